@@ -1,0 +1,2 @@
+// Keeps the terrain library non-empty until its first source lands.
+namespace hilvan {}

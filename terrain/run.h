@@ -1,0 +1,36 @@
+#pragma once
+// One run of the model on rasters already read: the part of the LS and upslope-area commands
+// after the output file has been chosen.
+#include <functional>
+#include <string>
+
+#include "raster/project_state.h"
+#include "raster/status.h"
+#include "raster/writers.h"
+#include "terrain/model_options.h"
+
+namespace hilvan {
+
+enum class RunCommand { UpslopeArea, LS };
+
+struct RunRequest {
+  RunCommand command = RunCommand::LS;
+  std::string outputFile;  // given to the writer as it is
+  OutputFormat format = OutputFormat::Idrisi32;
+};
+
+enum class RunOutcome { Done, NoOutlet };
+
+// Throws Error naming both sizes when the DEM grid and the parcel map (whose header set Rows and
+// Cols last) differ in rows or columns.
+void CheckDemMatchesParcels(const ProjectState& s);
+
+// "Please wait...", output grids, options loaded again through `loadOptions`, slope and aspect,
+// routing (pit-corrected when PIT), LS (LS command), "Writing output", writing, "Done".
+// Returns NoOutlet, having written nothing, when pit correction finds a pit without outlet; the
+// status text then stays "Pit Corrections...". Throws Error on any failure; the output grids
+// are released on every way out.
+RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelOptions()>& loadOptions,
+                    StatusSink& status);
+
+}  // namespace hilvan

@@ -1,0 +1,16 @@
+#pragma once
+// Slope and aspect of every cell, and the order of cells by elevation.
+#include <cstdint>
+
+#include "raster/project_state.h"
+
+namespace hilvan {
+
+// Slope (radians) from the four cardinal neighbours of a data cell.
+double CellSlope(const ProjectState& s, std::int32_t row, std::int32_t col);
+// Direction of descent, clockwise from north, radians in [0, 2 pi); 0 on a flat cell.
+double CellAspect(const ProjectState& s, std::int32_t row, std::int32_t col);
+// (Re)allocates Slope and Aspect and fills their data cells from Dem.
+void ComputeSlopeAspect(ProjectState& s);
+
+}  // namespace hilvan
