@@ -1,0 +1,260 @@
+#include "raster/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "raster/error.h"
+
+namespace hilvan {
+
+namespace {
+
+constexpr std::size_t kInputBuffer = 4u << 20;
+constexpr std::size_t kOutputBuffer = 1u << 20;
+constexpr std::size_t kLongestItem = 1u << 16;
+
+bool IsItemSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Permissions a newly created file gets from the process's umask, read without changing it.
+mode_t NewFileMode() {
+  static const mode_t mode = [] {
+    mode_t mask = 022;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        mask = static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        break;
+      }
+    }
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+}  // namespace
+
+std::string FileErrorText(int err, const std::filesystem::path& path) {
+  std::string what;
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case EISDIR:
+      what = "Invalid filename";
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      what = "File access denied";
+      break;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      what = "Disk full";
+      break;
+    default:
+      what = std::strerror(err);
+  }
+  return what + ": " + path.string();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+InputFile::InputFile(const std::filesystem::path& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) throw Error("File not found: " + path.string());
+    if (err == EACCES || err == EPERM) throw Error("File access denied: " + path.string());
+    throw Error("Cannot open file: " + path.string() + " (" + std::strerror(err) + ")");
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    ::close(fd_);
+    fd_ = -1;
+    if (folder) throw Error("Cannot open file: " + path.string() + " (it is a folder)");
+    // Pipes and devices have no size to check against; accept them only as regular files.
+    throw Error("Cannot open file: " + path.string() + " (not a regular file)");
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kInputBuffer, std::max<std::uint64_t>(size_, 4096))));
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputFile::Fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error("Cannot read file: " + path_.string() + " (" + std::strerror(errno) + ")");
+    }
+    if (got == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+}
+
+bool InputFile::ReadLine(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    if (pos_ == end_ && !Fill()) return any;
+    any = true;
+    const char* begin = buf_.data() + pos_;
+    const char* stop = buf_.data() + end_;
+    const char* p = begin;
+    while (p != stop && *p != '\n' && *p != '\r') ++p;
+    line.append(begin, p);
+    pos_ += static_cast<std::size_t>(p - begin);
+    if (p == stop) continue;
+    const char ending = *p;
+    ++pos_;
+    if (ending == '\r') {
+      if (pos_ == end_) Fill();
+      if (pos_ < end_ && buf_[pos_] == '\n') ++pos_;
+    }
+    return true;
+  }
+}
+
+bool InputFile::NextItem(std::string_view& item) {
+  for (;;) {
+    while (pos_ < end_ && IsItemSeparator(buf_[pos_])) ++pos_;
+    if (pos_ < end_) break;
+    if (!Fill()) return false;
+  }
+  std::size_t p = pos_;
+  for (;;) {
+    while (p < end_ && !IsItemSeparator(buf_[p])) ++p;
+    // No number is this long; hand it back as it is and let the caller refuse it.
+    if (p < end_ || eof_ || p - pos_ > kLongestItem) break;
+    const std::size_t offset = p - pos_;
+    const bool more = Fill();  // moves the item to the front of the buffer
+    p = pos_ + offset;
+    if (!more) break;
+  }
+  item = std::string_view(buf_.data() + pos_, p - pos_);
+  pos_ = p;
+  return true;
+}
+
+bool InputFile::ReadExact(void* dst, std::size_t n) {
+  char* out = static_cast<char*>(dst);
+  const std::size_t buffered = std::min(n, end_ - pos_);
+  std::memcpy(out, buf_.data() + pos_, buffered);
+  pos_ += buffered;
+  out += buffered;
+  n -= buffered;
+  while (n > 0) {
+    const ssize_t got = ::read(fd_, out, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Error("Cannot read file: " + path_.string() + " (" + std::strerror(errno) + ")");
+    }
+    if (got == 0) {
+      eof_ = true;
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)) {
+  const std::filesystem::path folder = target_.parent_path();
+  std::string name = target_.filename().string();
+  if (name.empty()) throw Error(FileErrorText(EISDIR, target_));
+  // Hidden, unique per writer: concurrent writers of the same target never share a temporary.
+  std::string pattern = (folder.empty() ? std::string() : folder.string() + "/") + "." + name + ".XXXXXX";
+  fd_ = ::mkstemp(pattern.data());
+  if (fd_ < 0) {
+    const int err = errno;
+    throw Error(FileErrorText(err == EINVAL ? ENOENT : err, target_));
+  }
+  temp_ = pattern;
+  ::fchmod(fd_, NewFileMode());
+  buf_.resize(kOutputBuffer);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void OutputFile::Fail(int err) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  throw Error(FileErrorText(err, target_));
+}
+
+void OutputFile::Flush() {
+  const char* p = buf_.data();
+  std::size_t left = used_;
+  while (left > 0) {
+    const ssize_t put = ::write(fd_, p, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno);
+    }
+    if (put == 0) Fail(ENOSPC);
+    p += put;
+    left -= static_cast<std::size_t>(put);
+  }
+  used_ = 0;
+}
+
+char* OutputFile::Reserve(std::size_t n) {
+  if (buf_.size() - used_ < n) Flush();
+  return buf_.data() + used_;
+}
+
+void OutputFile::Write(const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    if (used_ == buf_.size()) Flush();
+    const std::size_t part = std::min(n, buf_.size() - used_);
+    std::memcpy(buf_.data() + used_, p, part);
+    used_ += part;
+    p += part;
+    n -= part;
+  }
+}
+
+void OutputFile::Finish() {
+  Flush();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) Fail(errno);
+}
+
+void OutputFile::Commit() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(FileErrorText(errno, target_));
+  committed_ = true;
+}
+
+}  // namespace hilvan

@@ -1,0 +1,85 @@
+#pragma once
+// Large-buffer file input and output for the raster formats. Input reads lines, separated items
+// or raw bytes; output goes to a temporary file beside the target that is renamed into place only
+// when complete, so a failed write never damages an earlier file.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hilvan {
+
+// The binary formats are little-endian and are moved straight between files and grid rows.
+static_assert(std::endian::native == std::endian::little, "the raster formats need a little-endian host");
+
+class InputFile {
+ public:
+  // Throws Error naming the file ("File not found: <path>", ...) when it cannot be opened.
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t Size() const { return size_; }
+
+  // One line, ended by CR LF, LF or a lone CR (the end is not part of it). False at the end of the
+  // file when nothing is left.
+  bool ReadLine(std::string& line);
+  // The next item separated by blank, tab, CR or LF; false at the end of the file. The view
+  // stays valid until the next call.
+  bool NextItem(std::string_view& item);
+  // Exactly n bytes into dst; false when the file ends first.
+  bool ReadExact(void* dst, std::size_t n);
+
+ private:
+  bool Fill();  // reads more after end_, keeping [pos_, end_); false when nothing more came
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
+
+class OutputFile {
+ public:
+  // Creates the temporary file in the target's folder. Throws Error naming the target.
+  explicit OutputFile(std::filesystem::path target);
+  // Removes the temporary file unless it was committed.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void Write(const void* data, std::size_t n);
+  void Write(std::string_view text) { Write(text.data(), text.size()); }
+  // Room for n bytes (n at most the buffer size); fill them, then call Advance(n).
+  char* Reserve(std::size_t n);
+  void Advance(std::size_t n) { used_ += n; }
+  // Writes out the buffer and closes the temporary file; throws Error on failure.
+  void Finish();
+  // Renames the finished temporary file to the target.
+  void Commit();
+
+ private:
+  void Flush();
+  [[noreturn]] void Fail(int err);
+
+  std::filesystem::path target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+};
+
+// The user-facing text of a file error: "Invalid filename", "File access denied", "Disk full",
+// or the system's text, followed by ": <path>".
+std::string FileErrorText(int err, const std::filesystem::path& path);
+
+}  // namespace hilvan

@@ -1,0 +1,45 @@
+#pragma once
+// What the Idrisi readers share: the names of a pair and the reading of its header by line.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hilvan {
+
+struct IdrisiPair {
+  std::filesystem::path header;  // derived name, before any case fallback
+  std::filesystem::path data;
+  bool idrisi32 = false;  // the header has one extra first line
+};
+
+// ".img" exactly gives the "doc"/"img" pair, any other name the "rdc"/"rst" pair; the last
+// three characters of the name are replaced.
+IdrisiPair IdrisiPairOf(const std::filesystem::path& chosen);
+
+// The header lines by their Idrisi16 number (1-based); for an Idrisi32 header every number is
+// one line further down. Lines missing at the end read as empty.
+class IdrisiHeaderLines {
+ public:
+  IdrisiHeaderLines(const std::filesystem::path& header, bool idrisi32);
+  std::string_view Value(int line) const;  // text from the 15th character, trimmed
+
+ private:
+  std::vector<std::string> lines_;
+  int offset_ = 0;
+};
+
+// Cols (line 4), Rows (5), the edges (9..12) and Resolution (14), converted in that order so
+// the first bad value is the one reported. Resolution is left 0 unless asked for.
+struct IdrisiGeometry {
+  std::int32_t cols = 0;
+  std::int32_t rows = 0;
+  double minX = 0, maxX = 0, minY = 0, maxY = 0, resolution = 0;
+};
+IdrisiGeometry ReadIdrisiGeometry(const IdrisiHeaderLines& header, bool withResolution);
+
+// Refuses (Rejection) a raster without rows or columns before anything is allocated.
+void CheckRasterSize(std::int32_t rows, std::int32_t cols, const std::filesystem::path& file);
+
+}  // namespace hilvan

@@ -1,0 +1,114 @@
+// Idrisi16 and Idrisi32 pairs: the data file, then the header, both renamed into place together.
+#include <algorithm>
+#include <string>
+
+#include "raster/file_io.h"
+#include "raster/number_text.h"
+#include "raster/writer_support.h"
+#include "raster/writers.h"
+
+namespace hilvan {
+
+namespace {
+
+enum class Layout { Idrisi16, Idrisi32, Idrisi32Ascii };
+
+void WriteIdrisi(Layout layout, std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
+                 const Georeference& geo) {
+  const std::string dataName = WithDefaultExtension(fileName, layout == Layout::Idrisi16 ? ".img" : ".rst");
+  const std::string headerName =
+      dataName.substr(0, dataName.size() - std::min<std::size_t>(3, dataName.size())) +
+      (layout == Layout::Idrisi16 ? "DOC" : "rdc");
+
+  CheckGridShape(grid, rows, cols);
+  ValueRange range;
+  OutputFile data(dataName);
+  if (layout == Layout::Idrisi32Ascii) {
+    for (std::int32_t r = 1; r <= rows; ++r) {
+      const float* row = grid[r];
+      for (std::int32_t c = 1; c <= cols; ++c) {
+        range.Add(row[c]);
+        char* out = data.Reserve(25);
+        WriteNumberText23(row[c], out);
+        out[23] = '\r';
+        out[24] = '\n';
+        data.Advance(25);
+      }
+    }
+  } else {
+    for (std::int32_t r = 1; r <= rows; ++r) {
+      const float* row = grid[r];
+      for (std::int32_t c = 1; c <= cols; ++c) range.Add(row[c]);
+      data.Write(row + 1, static_cast<std::size_t>(cols) * sizeof(float));
+    }
+  }
+  data.Finish();
+
+  const char sep = RegionalDecimalSeparator();
+  auto real = [sep](double v) { return GeneralNumberText(v, sep); };
+  std::string h;
+  auto line = [&h](const std::string& text) { h += text + "\r\n"; };
+  if (layout == Layout::Idrisi16) {
+    line("file title  :");
+    line("data type   : real");
+    line("file type   : binary");
+  } else {
+    line("file format : IDRISI Raster A.1");
+    if (layout == Layout::Idrisi32) {
+      line("file title :");
+      line("data type   : real");
+      line("filetype    : binary");
+    } else {
+      line("file title  :");
+      line("datatype    : real");
+      line("filetype    : ascii");
+    }
+  }
+  line("columns     : " + std::to_string(cols));
+  line("rows        : " + std::to_string(rows));
+  line("ref. system : plane");
+  line("ref. units  : m");
+  line("unit dist.  : 1");
+  line("min. X      : " + real(geo.MinX));
+  line("max. X      : " + real(geo.MaxX));
+  line("min. Y      : " + real(geo.MinY));
+  line("max. Y      : " + real(geo.MaxY));
+  line("posnn error : unknown");
+  line("resolution  : " + real(geo.Resolution));
+  line("min. value  : " + real(range.min));
+  line("max. value  : " + real(range.max));
+  if (layout != Layout::Idrisi16) {
+    line("display min : " + real(range.min));
+    line("display max : " + real(range.max));
+  }
+  line("value units : unspecified");
+  line("value error : unknown");
+  line("flag value  : none");
+  line("flag defnn  : none");
+  line("legend cats : 0");
+
+  OutputFile header(headerName);
+  header.Write(h);
+  header.Finish();
+  data.Commit();
+  header.Commit();
+}
+
+}  // namespace
+
+void WriteIdrisi16(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
+                   const Georeference& geo) {
+  WriteIdrisi(Layout::Idrisi16, cols, rows, fileName, grid, geo);
+}
+
+void WriteIdrisi32(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
+                   const Georeference& geo) {
+  WriteIdrisi(Layout::Idrisi32, cols, rows, fileName, grid, geo);
+}
+
+void WriteIdrisi32Ascii(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
+                        const Georeference& geo) {
+  WriteIdrisi(Layout::Idrisi32Ascii, cols, rows, fileName, grid, geo);
+}
+
+}  // namespace hilvan
