@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
-# Builds the program and runs it on the bundled example data.
+# Builds the command-line program and runs it on the bundled example data.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target hilvan-cli
-echo "The command line is not built yet." >&2
-exit 1
+cli=build/bin/hilvan-cli
+mkdir -p out
+# A progress bar on a terminal; in a log the percentages would only fill it.
+quiet=()
+[ -t 2 ] || quiet=(--quiet)
+
+echo
+echo "== LS factor: flux decomposition, parcel connectivity 50 %, Wischmeier & Smith"
+"$cli" ls --dem examples/dem.rst --parcels examples/parcels.rst --out out/demo-ls.rst \
+  --routing flux --connectivity 50 --no-pit --equation wischmeier-smith "${quiet[@]}"
+
+echo
+echo "== Upslope area: multiple flow, parcel connectivity 50 %, pit correction"
+"$cli" upslope --dem examples/dem.rst --parcels examples/parcels.rst --out out/demo-upslope.rst \
+  --routing multiple --connectivity 50 --pit "${quiet[@]}"
+
+echo
+echo "Results (Idrisi32 rasters, 120 x 160 cells of 10 m):"
+for f in out/demo-ls out/demo-upslope; do
+  range=$(tr -d '\r' <"$f.rdc" | awk -F' : ' '/^min\. value/ {lo=$2} /^max\. value/ {hi=$2} END {print lo " to " hi}')
+  echo "  $f.rst (+ .rdc header): values from $range"
+done
+echo "Open them in the desktop program (build/bin/hilvan, Tools > Display) or any GIS that reads Idrisi rasters."

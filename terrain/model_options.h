@@ -2,7 +2,9 @@
 // The model options and the settings file that is their only store.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace hilvan {
 
@@ -25,7 +27,13 @@ struct OptionsToSave {
   bool PIT = false;
 };
 
-// "HILVAN.ini" in the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config).
+// An integer of the settings file: decimal with an optional sign in the 32-bit range, or hexadecimal
+// with "$", "0x" or "0X" of at most 32 bits, wrapping to the signed value. Nothing when `text` (already
+// trimmed) is not such an integer; the empty text is not one.
+std::optional<std::int32_t> ParseSettingsInteger(std::string_view text);
+
+// "HILVAN.ini" in the user's configuration folder ($XDG_CONFIG_HOME, else ~/.config), which is
+// created when missing.
 std::filesystem::path DefaultSettingsPath();
 
 // Reads every key, with its default when missing (TFCA 0, FD true, all other flags false). A

@@ -1,0 +1,290 @@
+// hilvan-bench: wall time and peak memory of each stage of a run, and of a whole LS run, on generated
+// terrain of a few sizes. Prints figures beside the targets; never fails.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/parcel_file.h"
+#include "raster/readers.h"
+#include "raster/status.h"
+#include "raster/writers.h"
+#include "terrain/cell_order.h"
+#include "terrain/ls_factor.h"
+#include "terrain/model_options.h"
+#include "terrain/routing.h"
+#include "terrain/run.h"
+#include "terrain/slope_aspect.h"
+#include "terrain/synthetic_terrain.h"
+
+namespace {
+
+using namespace hilvan;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Size {
+  std::int32_t rows, cols;
+};
+
+constexpr double kMB = 1024.0 * 1024.0;
+constexpr double kTargetBytesPerCell = 34.0;
+constexpr double kTargetExtraMB = 100.0;
+constexpr double kTargetSeconds8000 = 30.0;
+
+// Peak resident memory of this process in bytes (VmHWM).
+double PeakBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      const auto digits = line.find_first_of("0123456789");
+      long kb = 0;
+      std::from_chars(line.data() + digits, line.data() + line.size(), kb);
+      return static_cast<double>(kb) * 1024.0;
+    }
+  }
+  return 0.0;
+}
+
+// Processor time of this process, all threads, in seconds: less disturbed than wall time by other
+// work on a shared machine.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Sets the peak back to the present resident size, where the kernel allows it.
+bool ResetPeak() {
+  const int fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = write(fd, "5", 1) == 1;
+  close(fd);
+  return ok;
+}
+
+// Runs `work` in a child process, so that its peak memory is its own; false when the child failed.
+bool InChild(const std::function<void()>& work) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    return false;
+  }
+  if (pid == 0) {
+    int status = 0;
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::printf("  failed: %s\n", e.what());
+      status = 1;
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) std::printf("  failed: killed by signal %d\n", WTERMSIG(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class StageTable {
+ public:
+  StageTable(double cells, bool resettable) : cells_(cells), resettable_(resettable) {
+    std::printf("  %-44s %10s %9s %11s %11s\n", "stage", "time (s)", "cpu (s)", "peak (MB)", "bytes/cell");
+  }
+  void Measure(const std::string& name, const std::function<void()>& stage) {
+    if (resettable_) ResetPeak();
+    const auto start = Clock::now();
+    const double cpuStart = CpuSeconds();
+    stage();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuStart;
+    const double peak = PeakBytes();
+    std::printf("  %-44s %10.2f %9.2f %11.1f %11.2f\n", name.c_str(), seconds, cpu, peak / kMB, peak / cells_);
+    std::fflush(stdout);
+  }
+
+ private:
+  double cells_;
+  bool resettable_;
+};
+
+ModelOptions BenchOptions() {
+  ModelOptions o;
+  o.TFCA = 50;
+  o.FD = true;
+  o.WS78 = true;
+  return o;
+}
+
+void Prepare(const Size& size, const fs::path& dir) {
+  ProjectState s;
+  const SyntheticTerrainSize terrain{size.rows, size.cols, 10.0, 1};
+  SetSyntheticGeoreference(s, terrain);
+  MakeSyntheticDem(s, terrain.seed, s.Dem);
+  WriteIdrisi32(s.Cols, s.Rows, (dir / "dem.rst").string(), s.Dem, Georeference::Of(s));
+  s.Dem.Release();
+  MakeSyntheticParcels(s, terrain.seed, s.Parcels);
+  WriteParcelsIdrisi32((dir / "parcels.rst").string(), s, s.Parcels);
+}
+
+// What `hilvan-cli ls --routing flux --equation wischmeier-smith --no-pit` does, timed as a whole.
+void WholeRun(const Size& size, const fs::path& dir) {
+  const double cells = double(size.rows) * size.cols;
+  const auto start = Clock::now();
+  const double cpuStart = CpuSeconds();
+  ProjectState s;
+  LoadDemFile(dir / "dem.rst", s, s.Dem);
+  LoadParcelsFile(dir / "parcels.rst", s, s.Parcels);
+  CheckDemMatchesParcels(s);
+  NullStatusSink quiet;
+  const RunOutcome outcome =
+      RunModel(s, {RunCommand::LS, (dir / "whole-ls.rst").string(), OutputFormat::Idrisi32}, BenchOptions, quiet);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpuStart;
+  const double peak = PeakBytes();
+  const double limitMB = kTargetBytesPerCell * cells / kMB + kTargetExtraMB;
+  std::printf("  %-44s %10s %9s %11s %11s\n", "", "time (s)", "cpu (s)", "peak (MB)", "bytes/cell");
+  std::printf("  %-44s %10.2f %9.2f %11.1f %11.2f%s\n", "whole LS run (flux, W&S, read..write)", seconds, cpu,
+              peak / kMB, peak / cells, outcome == RunOutcome::Done ? "" : "  (no outlet)");
+  std::printf("  target memory: at most %.0f MB (34 bytes/cell + 100 MB): %s\n", limitMB,
+              peak / kMB <= limitMB ? "met" : "NOT met");
+  if (size.rows == 8000 && size.cols == 8000) {
+    std::printf("  target time at 8000 x 8000: under %.0f s: %s\n", kTargetSeconds8000,
+                seconds < kTargetSeconds8000 ? "met" : "NOT met");
+  }
+}
+
+void Stages(const Size& size, const fs::path& dir, bool resettable) {
+  StageTable table(double(size.rows) * size.cols, resettable);
+  ProjectState s;
+  NullStatusSink quiet;
+  table.Measure("read DEM", [&] { LoadDemFile(dir / "dem.rst", s, s.Dem); });
+  table.Measure("read parcel map", [&] { LoadParcelsFile(dir / "parcels.rst", s, s.Parcels); });
+  CheckDemMatchesParcels(s);
+  Rraster area, ls;
+  AllocRraster(s, area);
+  AllocRraster(s, ls);
+  table.Measure("slope and aspect", [&] { ComputeSlopeAspect(s); });
+  table.Measure("sort cells by elevation", [&] { SortCells(s, s.Dem); });
+  s.Order.Release();
+  const struct {
+    const char* name;
+    RoutingMethod method;
+  } methods[] = {{"routing: steepest descent", RoutingMethod::SteepestDescent},
+                 {"routing: multiple flow", RoutingMethod::MultipleFlow},
+                 {"routing: flux decomposition", RoutingMethod::FluxDecomposition}};
+  bool pitDone = false;
+  for (const auto& m : methods) {
+    if (m.method == RoutingMethod::FluxDecomposition) {
+      // Pit correction first, so that the area left for the LS stages is the plain flux result.
+      table.Measure("pit correction + routing (flux)", [&] {
+        pitDone = CalcUpslopeAreaPitCorrected(s, RoutingMethod::FluxDecomposition, 50, area, quiet);
+      });
+      if (!pitDone) std::printf("  (a pit had no outlet: nothing was routed)\n");
+    }
+    table.Measure(std::string(m.name) + " (sort included)", [&] { CalcUpslopeArea(s, m.method, 50, area, quiet); });
+  }
+  const struct {
+    const char* name;
+    bool ModelOptions::*flag;
+  } equations[] = {{"LS: Wischmeier & Smith", &ModelOptions::WS78},
+                   {"LS: McCool", &ModelOptions::MC89},
+                   {"LS: Govers", &ModelOptions::GO91},
+                   {"LS: Nearing", &ModelOptions::NE97}};
+  for (const auto& e : equations) {
+    ModelOptions o;
+    o.*(e.flag) = true;
+    table.Measure(e.name, [&] { CalcLS(s, o, area, ls, quiet); });
+  }
+  table.Measure("write Idrisi32", [&] {
+    WriteIdrisi32(s.Cols, s.Rows, (dir / "stages-ls.rst").string(), ls, Georeference::Of(s));
+  });
+}
+
+bool ParseSizes(std::string_view text, std::vector<Size>& sizes) {
+  sizes.clear();
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto x = item.find('x');
+    if (x == std::string_view::npos) return false;
+    Size s{};
+    const auto a = std::from_chars(item.data(), item.data() + x, s.rows);
+    const auto b = std::from_chars(item.data() + x + 1, item.data() + item.size(), s.cols);
+    if (a.ec != std::errc() || a.ptr != item.data() + x || b.ec != std::errc() || b.ptr != item.data() + item.size() ||
+        s.rows < 1 || s.cols < 1 || s.rows > 32767 || s.cols > 32767) {
+      return false;
+    }
+    sizes.push_back(s);
+  }
+  return !sizes.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Size> sizes = {{1000, 1000}, {4000, 4000}, {8000, 8000}};
+  bool wholeOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--sizes" && i + 1 < argc) {
+      if (!ParseSizes(argv[++i], sizes)) {
+        std::fprintf(stderr, "hilvan-bench: --sizes takes ROWSxCOLS[,ROWSxCOLS...], e.g. 1000x1000,4000x4000\n");
+        return 2;
+      }
+    } else if (arg == "--whole-run-only") {
+      wholeOnly = true;
+    } else {
+      std::printf(
+          "Usage: hilvan-bench [--sizes ROWSxCOLS,...] [--whole-run-only]\n\n"
+          "Generates terrain of each size (default 1000x1000,4000x4000,8000x8000) in a temporary folder\n"
+          "and prints the wall time and peak memory (VmHWM) of each stage of a run and of a whole LS run\n"
+          "(flux decomposition, Wischmeier & Smith, connectivity 50), beside the targets: at most 34 bytes\n"
+          "per cell plus 100 MB, and under 30 s for the whole run at 8000 x 8000.\n");
+      return arg == "--help" || arg == "-h" ? 0 : 2;
+    }
+  }
+
+  const bool resettable = ResetPeak();
+  std::printf("hilvan-bench: %ld processors online; peak memory %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+              resettable ? "reset before each stage (per-stage peaks)"
+                         : "cannot be reset here: stage peaks are cumulative within the stage run");
+
+  const char* tmp = std::getenv("TMPDIR");
+  for (const Size& size : sizes) {
+    const double cells = double(size.rows) * size.cols;
+    std::printf("\n== %d x %d cells (%.1f million), cell size 10 m\n", size.rows, size.cols, cells / 1e6);
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/hilvan-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      std::perror("mkdtemp");
+      continue;
+    }
+    const fs::path dir = pattern;
+    const auto start = Clock::now();
+    if (InChild([&] { Prepare(size, dir); })) {
+      std::printf("  inputs generated and written in %.2f s (%s)\n",
+                  std::chrono::duration<double>(Clock::now() - start).count(), dir.c_str());
+      InChild([&] { WholeRun(size, dir); });
+      if (!wholeOnly) InChild([&] { Stages(size, dir, resettable); });
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  return 0;
+}

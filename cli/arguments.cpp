@@ -1,0 +1,384 @@
+#include "cli/arguments.h"
+
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace hilvan::cli {
+
+namespace {
+
+struct OptionSpec {
+  std::string_view name;  // without the leading "--"
+  bool takesValue;
+};
+
+// The options of one command as given: last occurrence wins, as usual for command lines.
+struct Given {
+  std::map<std::string, std::string, std::less<>> values;
+  std::optional<bool> pit;
+  bool quiet = false;
+  bool help = false;
+
+  const std::string* Find(std::string_view name) const {
+    const auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  }
+  const std::string& Require(std::string_view command, std::string_view name) const {
+    if (const auto* v = Find(name)) return *v;
+    throw UsageError("'" + std::string(command) + "' needs --" + std::string(name));
+  }
+};
+
+Given Scan(std::string_view command, const std::vector<std::string_view>& args, std::initializer_list<OptionSpec> specs) {
+  Given given;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      given.help = true;
+      continue;
+    }
+    if (!arg.starts_with("--")) {
+      throw UsageError("unexpected argument '" + std::string(arg) + "' for '" + std::string(command) + "'");
+    }
+    std::string_view name = arg.substr(2);
+    std::optional<std::string_view> inlineValue;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      inlineValue = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const auto& s : specs)
+      if (s.name == name) spec = &s;
+    if (!spec) throw UsageError("unknown option '--" + std::string(name) + "' for '" + std::string(command) + "'");
+    if (!spec->takesValue) {
+      if (inlineValue) throw UsageError("option '--" + std::string(name) + "' takes no value");
+      if (name == "pit") given.pit = true;
+      if (name == "no-pit") given.pit = false;
+      if (name == "quiet") given.quiet = true;
+      continue;
+    }
+    std::string_view value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else {
+      if (i + 1 >= args.size()) throw UsageError("option '--" + std::string(name) + "' needs a value");
+      value = args[++i];
+    }
+    if (value.empty()) throw UsageError("option '--" + std::string(name) + "' needs a value");
+    given.values[std::string(name)] = std::string(value);
+  }
+  return given;
+}
+
+template <typename T>
+T Choice(std::string_view option, const std::string& value, std::initializer_list<std::pair<std::string_view, T>> choices) {
+  std::string allowed;
+  for (const auto& [text, v] : choices) {
+    if (text == value) return v;
+    allowed += (allowed.empty() ? "" : ", ") + std::string(text);
+  }
+  throw UsageError("--" + std::string(option) + " must be one of " + allowed + " (not '" + value + "')");
+}
+
+template <typename T>
+T Integer(std::string_view option, const std::string& value, T lowest, T highest) {
+  T n{};
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < lowest || n > highest) {
+    throw UsageError("--" + std::string(option) + " must be a whole number from " + std::to_string(lowest) + " to " +
+                     std::to_string(highest) + " (not '" + value + "')");
+  }
+  return n;
+}
+
+OutputFormat FormatOf(const Given& given, const std::string& output) {
+  if (const auto* f = given.Find("format")) {
+    return Choice<OutputFormat>("format", *f,
+                                {{"idrisi16", OutputFormat::Idrisi16},
+                                 {"idrisi32", OutputFormat::Idrisi32},
+                                 {"surfer", OutputFormat::Surfer}});
+  }
+  const std::filesystem::path ext = std::filesystem::path(output).extension();
+  std::string lower = ext.string();
+  for (char& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (lower == ".img") return OutputFormat::Idrisi16;
+  if (lower == ".rst") return OutputFormat::Idrisi32;
+  if (lower == ".grd") return OutputFormat::Surfer;
+  throw UsageError("cannot tell the output format from '" + output +
+                   "': end it in .img, .rst or .grd, or give --format");
+}
+
+RunArgs ParseRun(RunCommand command, std::string_view name, const Given& given) {
+  RunArgs run;
+  run.command = command;
+  run.dem = given.Require(name, "dem");
+  run.parcels = given.Require(name, "parcels");
+  run.output = given.Require(name, "out");
+  run.format = FormatOf(given, run.output);
+  if (const auto* s = given.Find("settings")) run.settings = *s;
+  run.quiet = given.quiet;
+
+  Overrides& o = run.overrides;
+  if (const auto* v = given.Find("routing")) {
+    o.routing = Choice<RoutingMethod>("routing", *v,
+                                      {{"steepest", RoutingMethod::SteepestDescent},
+                                       {"flux", RoutingMethod::FluxDecomposition},
+                                       {"multiple", RoutingMethod::MultipleFlow}});
+  }
+  if (const auto* v = given.Find("connectivity")) {
+    // The same integers the settings file takes for TFCA.
+    o.connectivity = ParseSettingsInteger(*v);
+    if (!o.connectivity) throw UsageError("--connectivity must be a whole number (not '" + *v + "')");
+  }
+  o.pit = given.pit;
+  if (command == RunCommand::LS) {
+    if (const auto* v = given.Find("equation")) {
+      o.equation = Choice<Equation>("equation", *v,
+                                    {{"wischmeier-smith", Equation::WischmeierSmith},
+                                     {"mccool", Equation::McCool},
+                                     {"govers", Equation::Govers},
+                                     {"nearing", Equation::Nearing}});
+    }
+    if (const auto* v = given.Find("ratio")) {
+      o.ratio = Choice<Ratio>("ratio", *v, {{"low", Ratio::Low}, {"moderate", Ratio::Moderate}, {"high", Ratio::High}});
+    }
+    if (const auto* v = given.Find("nearing-exponent")) {
+      o.nearingExponent = Choice<NearingExponent>(
+          "nearing-exponent", *v,
+          {{"wischmeier-smith", NearingExponent::WischmeierSmith}, {"mccool", NearingExponent::McCool}});
+    }
+  }
+  return run;
+}
+
+}  // namespace
+
+void Overrides::ApplyTo(ModelOptions& o) const {
+  if (routing) {
+    o.SD = *routing == RoutingMethod::SteepestDescent;
+    o.FD = *routing == RoutingMethod::FluxDecomposition;
+    o.MF = *routing == RoutingMethod::MultipleFlow;
+  }
+  if (connectivity) o.TFCA = *connectivity;
+  if (pit) o.PIT = *pit;
+  if (equation) {
+    o.WS78 = *equation == Equation::WischmeierSmith;
+    o.MC89 = *equation == Equation::McCool;
+    o.GO91 = *equation == Equation::Govers;
+    o.NE97 = *equation == Equation::Nearing;
+  }
+  if (ratio) {
+    o.BETA1 = *ratio == Ratio::Low;
+    o.BETA2 = *ratio == Ratio::Moderate;
+    o.BETA3 = *ratio == Ratio::High;
+  }
+  if (nearingExponent) {
+    o.NESEWS78 = *nearingExponent == NearingExponent::WischmeierSmith;
+    o.NESEMC89 = *nearingExponent == NearingExponent::McCool;
+  }
+}
+
+Invocation ParseArguments(int argc, const char* const* argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  Invocation inv;
+  if (args.empty()) throw UsageError("no command given");
+  const std::string_view command = args.front();
+  args.erase(args.begin());
+
+  if (command == "--help" || command == "-h" || command == "help") {
+    inv.action = Action::Help;
+    if (!args.empty()) {
+      inv.helpTopic = std::string(args.front());
+      if (HelpText(inv.helpTopic).empty()) throw UsageError("no command '" + inv.helpTopic + "'");
+    }
+    return inv;
+  }
+  if (command == "--version") {
+    inv.action = Action::Version;
+    return inv;
+  }
+
+  const auto helpFor = [&](const Given& given) {
+    if (!given.help) return false;
+    inv.action = Action::Help;
+    inv.helpTopic = std::string(command);
+    return true;
+  };
+
+  if (command == "convert") {
+    const Given given = Scan(command, args, {{"type", true}, {"in", true}, {"out", true}});
+    if (helpFor(given)) return inv;
+    inv.action = Action::Convert;
+    inv.convert.type = Choice<ConversionType>("type", given.Require(command, "type"),
+                                              {{"idrisi16-to-idrisi32", ConversionType::Idrisi16ToIdrisi32},
+                                               {"idrisi32-to-idrisi16", ConversionType::Idrisi32ToIdrisi16},
+                                               {"idrisi-to-surfer", ConversionType::IdrisiToSurfer},
+                                               {"surfer-to-idrisi32", ConversionType::SurferToIdrisi32},
+                                               {"idrisi-binary-to-ascii", ConversionType::IdrisiBinaryToAscii}});
+    inv.convert.input = given.Require(command, "in");
+    inv.convert.output = given.Require(command, "out");
+    return inv;
+  }
+  if (command == "ls" || command == "upslope") {
+    const bool ls = command == "ls";
+    const Given given =
+        ls ? Scan(command, args,
+                  {{"dem", true}, {"parcels", true}, {"out", true}, {"format", true}, {"routing", true},
+                   {"connectivity", true}, {"pit", false}, {"no-pit", false}, {"equation", true}, {"ratio", true},
+                   {"nearing-exponent", true}, {"settings", true}, {"quiet", false}})
+           : Scan(command, args,
+                  {{"dem", true}, {"parcels", true}, {"out", true}, {"format", true}, {"routing", true},
+                   {"connectivity", true}, {"pit", false}, {"no-pit", false}, {"settings", true}, {"quiet", false}});
+    if (helpFor(given)) return inv;
+    inv.action = Action::Run;
+    inv.run = ParseRun(ls ? RunCommand::LS : RunCommand::UpslopeArea, command, given);
+    return inv;
+  }
+  if (command == "generate") {
+    const Given given = Scan(command, args,
+                             {{"rows", true}, {"cols", true}, {"dem", true}, {"parcels", true}, {"seed", true},
+                              {"resolution", true}});
+    if (helpFor(given)) return inv;
+    inv.action = Action::Generate;
+    GenerateArgs& g = inv.generate;
+    g.size.rows = Integer<std::int32_t>("rows", given.Require(command, "rows"), 1, 32767);
+    g.size.cols = Integer<std::int32_t>("cols", given.Require(command, "cols"), 1, 32767);
+    if (const auto* v = given.Find("seed")) g.size.seed = Integer<std::uint32_t>("seed", *v, 0, UINT32_MAX);
+    if (const auto* v = given.Find("resolution")) {
+      double d = 0;
+      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
+      if (ec != std::errc() || end != v->data() + v->size() || !std::isfinite(d) || d < 1.0 || d > 1e6) {
+        throw UsageError("--resolution must be a cell size from 1 to 1000000 (not '" + *v + "')");
+      }
+      g.size.resolution = d;
+    }
+    g.dem = given.Require(command, "dem");
+    g.parcels = given.Require(command, "parcels");
+    for (const std::string* name : {&g.dem, &g.parcels}) {
+      const auto ext = std::filesystem::path(*name).extension();
+      if (!ext.empty() && ext != ".rst") {
+        throw UsageError("generate writes Idrisi32 files: end '" + *name + "' in .rst or leave the extension out");
+      }
+    }
+    return inv;
+  }
+  throw UsageError("unknown command '" + std::string(command) + "'");
+}
+
+std::string HelpText(std::string_view topic) {
+  if (topic.empty()) {
+    return R"(Usage: hilvan-cli COMMAND [OPTIONS]
+
+Computes the upslope contributing area and the LS factor of the two-dimensional USLE
+from a DEM and a parcel map, and converts rasters between the Idrisi16, Idrisi32 and
+Surfer ASCII formats.
+
+Commands:
+  ls        compute the LS factor and write it as a raster
+  upslope   compute the upslope contributing area and write it as a raster
+  convert   convert a raster to another format
+  generate  write a made-up DEM and parcel map of any size, for trying things out
+  help      show this text, or `help COMMAND` for the options of a command
+
+Run `hilvan-cli COMMAND --help` for the options of a command.
+
+The model options (routing method, parcel connectivity, pit correction, LS equation)
+come from the settings file HILVAN.ini in $XDG_CONFIG_HOME (else ~/.config), which the
+desktop program's Options dialog writes; the options of `ls` and `upslope` replace them
+for one run without changing the file.
+
+Exit status: 0 on success, 1 when the work failed (the reason is printed on standard
+error), 2 when the command line is wrong.
+)";
+  }
+  const std::string runCommon = R"(
+Input and output:
+  --dem FILE        the DEM: an Idrisi raster of real values. A name ending in
+                    exactly ".img" is read as Idrisi16 (.img + .doc), any other
+                    as Idrisi32 (.rst + .rdc).
+  --parcels FILE    the parcel map: an Idrisi raster of integer or byte values,
+                    the same number of rows and columns as the DEM; cells of
+                    parcel 0 lie outside every parcel.
+  --out FILE        the raster to write. Existing files are replaced.
+  --format F        idrisi16 (.img data + .DOC header), idrisi32 (.rst + .rdc) or
+                    surfer (Surfer ASCII grid). Without it the format follows the
+                    extension of --out: .img, .rst or .grd.
+
+Model options (each replaces the settings file's value for this run only):
+  --routing R       steepest (Steepest Descent), flux (Flux Decomposition) or
+                    multiple (Multiple Flow)
+  --connectivity N  parcel connectivity: the percentage of the upslope area that
+                    flows through a parcel border (usually 0 to 100)
+  --pit, --no-pit   use pit corrections, or not
+)";
+  const std::string runTail = R"(  --settings FILE   read the model options from FILE instead of the settings file
+  --quiet           print no progress
+
+Progress goes to standard error: a bar on a terminal, otherwise one line per status
+text ("Data...", "Please wait...", progress percentages, "Writing output", "Done").
+)";
+  if (topic == "ls") {
+    return "Usage: hilvan-cli ls --dem FILE --parcels FILE --out FILE [OPTIONS]\n\n"
+           "Reads the DEM and the parcel map, computes slope and aspect, the upslope contributing\n"
+           "area and the LS factor of every cell of a parcel, and writes the LS raster.\n" +
+           runCommon + R"(  --equation E      the LS equation: wischmeier-smith (Wischmeier & Smith 1978),
+                    mccool (McCool 1987, 1989), govers (Govers 1991) or nearing
+                    (Nearing 1997)
+  --ratio R         with mccool: the rill/interrill ratio, low (C < 0.15),
+                    moderate (rill = interrill) or high (C > 0.7)
+  --nearing-exponent X
+                    with nearing: the slope-length exponent, wischmeier-smith
+                    (Wischmeier & Smith classes) or mccool (rill = interrill)
+)" + runTail;
+  }
+  if (topic == "upslope") {
+    return "Usage: hilvan-cli upslope --dem FILE --parcels FILE --out FILE [OPTIONS]\n\n"
+           "Reads the DEM and the parcel map, computes slope and aspect and the upslope\n"
+           "contributing area (square map units) of every cell, and writes it as a raster.\n" +
+           runCommon + runTail;
+  }
+  if (topic == "convert") {
+    return R"(Usage: hilvan-cli convert --type TYPE --in FILE --out FILE
+
+Reads one raster and writes it in another format, without any computation.
+
+  --type TYPE   one of:
+                  idrisi16-to-idrisi32    write an Idrisi32 pair (.rst + .rdc)
+                  idrisi32-to-idrisi16    write an Idrisi16 pair (.img + .DOC)
+                  idrisi-to-surfer        write a Surfer ASCII grid (.grd)
+                  surfer-to-idrisi32      read a Surfer ASCII grid, write Idrisi32
+                  idrisi-binary-to-ascii  write an Idrisi32 pair with text data
+                Every type but surfer-to-idrisi32 reads any real Idrisi raster: a
+                name ending in exactly ".img" as Idrisi16, any other as Idrisi32.
+  --in FILE     the raster to read
+  --out FILE    the raster to write; a name without extension gets the format's
+                own (.img, .rst or .GRD). Existing files are replaced.
+)";
+  }
+  if (topic == "generate") {
+    return R"(Usage: hilvan-cli generate --rows R --cols C --dem FILE --parcels FILE [OPTIONS]
+
+Writes a made-up but plausible DEM (Idrisi32, real values) and parcel map (Idrisi32,
+integer values) of R rows and C columns: rolling fields falling gently to the
+south-east with some flats and hollows, cut into irregular fields with roads of
+parcel 0. The same options always give the same files.
+
+  --rows R          number of rows, 1 to 32767
+  --cols C          number of columns, 1 to 32767
+  --dem FILE        the DEM to write (.rst, or no extension)
+  --parcels FILE    the parcel map to write (.rst, or no extension)
+  --seed N          another landscape: any whole number from 0 to 4294967295
+                    (default 1)
+  --resolution D    cell size in metres, at least 1 (default 10)
+)";
+  }
+  if (topic == "help") return HelpText("");
+  return {};
+}
+
+}  // namespace hilvan::cli

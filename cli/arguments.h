@@ -1,0 +1,79 @@
+#pragma once
+// The command line of hilvan-cli: what was asked for, checked, with no computation of its own.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "raster/conversion.h"
+#include "raster/writers.h"
+#include "terrain/model_options.h"
+#include "terrain/run.h"
+#include "terrain/synthetic_terrain.h"
+
+namespace hilvan::cli {
+
+// A command line that cannot be carried out as written (exit status 2).
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Equation { WischmeierSmith, McCool, Govers, Nearing };
+enum class Ratio { Low, Moderate, High };
+enum class NearingExponent { WischmeierSmith, McCool };
+
+// Options given on the command line that replace those of the settings file for one run.
+struct Overrides {
+  std::optional<RoutingMethod> routing;
+  std::optional<std::int32_t> connectivity;
+  std::optional<bool> pit;
+  std::optional<Equation> equation;
+  std::optional<Ratio> ratio;
+  std::optional<NearingExponent> nearingExponent;
+
+  void ApplyTo(ModelOptions& o) const;
+};
+
+struct ConvertArgs {
+  ConversionType type = ConversionType::Idrisi16ToIdrisi32;
+  std::string input;
+  std::string output;
+};
+
+struct RunArgs {
+  RunCommand command = RunCommand::LS;
+  std::string dem;
+  std::string parcels;
+  std::string output;
+  OutputFormat format = OutputFormat::Idrisi32;
+  std::optional<std::filesystem::path> settings;
+  bool quiet = false;
+  Overrides overrides;
+};
+
+struct GenerateArgs {
+  SyntheticTerrainSize size;
+  std::string dem;
+  std::string parcels;
+};
+
+enum class Action { Help, Version, Convert, Run, Generate };
+
+struct Invocation {
+  Action action = Action::Help;
+  std::string helpTopic;  // Help: "" for the overview, else a command name
+  ConvertArgs convert;
+  RunArgs run;
+  GenerateArgs generate;
+};
+
+// Throws UsageError with a one-line reason.
+Invocation ParseArguments(int argc, const char* const* argv);
+
+// The text of `hilvan-cli --help` (topic "") or of `hilvan-cli COMMAND --help`.
+std::string HelpText(std::string_view topic);
+
+}  // namespace hilvan::cli

@@ -1,0 +1,132 @@
+// hilvan-cli: the run commands, the conversion tool and the example-data generator from a shell.
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "cli/arguments.h"
+#include "cli/parcel_file.h"
+#include "cli/progress.h"
+#include "raster/conversion.h"
+#include "raster/error.h"
+#include "raster/readers.h"
+#include "raster/writers.h"
+#include "terrain/model_options.h"
+#include "terrain/routing.h"
+#include "terrain/run.h"
+#include "terrain/synthetic_terrain.h"
+
+namespace {
+
+using namespace hilvan;
+using namespace hilvan::cli;
+
+// Messages use "\r" between lines, as the message boxes of the desktop program do.
+void PrintMessage(const std::string& message) {
+  std::string text = message;
+  for (char& ch : text)
+    if (ch == '\r') ch = '\n';
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+int Run(const RunArgs& args) {
+  const std::filesystem::path settings = args.settings ? *args.settings : DefaultSettingsPath();
+  if (args.settings) {
+    // A settings file named on the command line must exist: a mistyped name would silently give defaults.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(settings, ec)) throw Error("Settings file not found: " + settings.string());
+  }
+  const auto loadOptions = [&] {
+    ModelOptions o = LoadOptions(settings);
+    args.overrides.ApplyTo(o);
+    return o;
+  };
+
+  const auto mode = args.quiet                 ? ProgressPrinter::Mode::Quiet
+                    : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
+                                                 : ProgressPrinter::Mode::Lines;
+  ProgressPrinter status(stderr, mode);
+
+  // As a run of the desktop program: the options first (a broken settings file stops here), then the
+  // DEM, then the parcel map, whose header gives the rows, columns and edges of the run.
+  loadOptions();
+  status.SetStatus("Data...");
+  ProjectState state;
+  LoadDemFile(args.dem, state, state.Dem);
+  LoadParcelsFile(args.parcels, state, state.Parcels);
+  CheckDemMatchesParcels(state);
+
+  RunRequest request;
+  request.command = args.command;
+  request.outputFile = args.output;
+  request.format = args.format;
+  const RunOutcome outcome = RunModel(state, request, loadOptions, status);
+  status.Finish();
+  if (outcome == RunOutcome::NoOutlet) {
+    PrintMessage(NoOutletMessage());
+    return 1;
+  }
+  return 0;
+}
+
+int Convert(const ConvertArgs& args) {
+  ProjectState state;
+  Rraster grid;
+  hilvan::Convert(args.type, args.input, args.output, state, grid);
+  return 0;
+}
+
+int Generate(const GenerateArgs& args) {
+  ProjectState state;
+  SetSyntheticGeoreference(state, args.size);
+  MakeSyntheticDem(state, args.size.seed, state.Dem);
+  WriteIdrisi32(state.Cols, state.Rows, args.dem, state.Dem, Georeference::Of(state));
+  state.Dem.Release();
+  MakeSyntheticParcels(state, args.size.seed, state.Parcels);
+  WriteParcelsIdrisi32(args.parcels, state, state.Parcels);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Idrisi header reals use the user's decimal separator, as in the desktop program.
+  std::setlocale(LC_ALL, "");
+
+  Invocation inv;
+  try {
+    inv = ParseArguments(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "hilvan-cli: %s\nRun 'hilvan-cli --help' for the commands and their options.\n", e.what());
+    return 2;
+  }
+
+  try {
+    switch (inv.action) {
+      case Action::Help:
+        std::fputs(HelpText(inv.helpTopic).c_str(), stdout);
+        return 0;
+      case Action::Version:
+        std::puts("hilvan-cli " HILVAN_VERSION);
+        return 0;
+      case Action::Convert:
+        return Convert(inv.convert);
+      case Action::Run:
+        return Run(inv.run);
+      case Action::Generate:
+        return Generate(inv.generate);
+    }
+  } catch (const Error& e) {  // Rejection included: its text is the message the user sees
+    PrintMessage(e.what());
+  } catch (const std::bad_alloc&) {
+    PrintMessage("Out of memory");
+  } catch (const std::exception& e) {
+    PrintMessage(e.what());
+  }
+  return 1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Flat pits (connected cells of one exact elevation) and their outlets, for the pit-corrected
+// routing declared in terrain/routing.h.
+#include <cstdint>
+#include <vector>
+
+#include "raster/grid.h"
+#include "raster/project_state.h"
+
+namespace hilvan {
+
+inline constexpr std::int32_t NoOutlet = -99;
+// Largest ring radius examined when one pit grows from its seed.
+inline constexpr std::int32_t MaxPitRadius = 100;
+
+struct PitRecord {
+  std::int32_t OutletRow = NoOutlet;
+  std::int32_t OutletCol = NoOutlet;
+  // Cells labelled while the pit grew, including those a later pit took over.
+  std::int32_t CellCount = 0;
+  double Inflow = 0.0;
+};
+
+using PitGrid = Grid<std::int32_t>;
+
+// Labels every pit in `pits` (allocated here at the current Rows and Cols) with its number and
+// returns the table of pits; entry 0 is unused, so the table holds one record more than pits.
+std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits);
+
+// True when any pit of the table (entries 1..) has no outlet.
+bool AnyPitWithoutOutlet(const std::vector<PitRecord>& table);
+
+}  // namespace hilvan

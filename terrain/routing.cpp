@@ -1,0 +1,139 @@
+#include "terrain/routing.h"
+
+#include <atomic>
+#include <cmath>
+#include <string>
+
+#include "raster/error.h"
+#include "terrain/cell_order.h"
+#include "terrain/huge_pages.h"
+#include "terrain/row_blocks.h"
+#include "terrain/routing_context.h"
+
+namespace hilvan {
+
+namespace routing {
+
+void CheckOrderLimits(const ProjectState& s) {
+  // Row and column numbers of the cell order are 16-bit.
+  if (s.Rows > 32767 || s.Cols > 32767) throw Error("Range check error");
+}
+
+Context MakeContext(const ProjectState& s, Rraster& area, std::int32_t connectivity) {
+  Context ctx;
+  ctx.z = s.Dem.data();
+  ctx.area = area.data();
+  ctx.parcel = s.Parcels.data();
+  ctx.slope = s.Slope.data();
+  ctx.aspect = s.Aspect.data();
+  ctx.stride = static_cast<std::ptrdiff_t>(s.Cols) + 2;
+  const std::ptrdiff_t w = ctx.stride;
+  ctx.neighbour = {-w - 1, -w, -w + 1, -1, 1, w - 1, w, w + 1};
+  ctx.res = s.Resolution;
+  ctx.cellArea = s.Resolution * s.Resolution;
+  ctx.halfCellArea = s.Resolution * s.Resolution / 2.0;
+  ctx.connectivity = static_cast<double>(connectivity);
+  return ctx;
+}
+
+// Every grid the pass reads or writes must have the shape of the current Rows and Cols, since
+// all of them are addressed through one flat index.
+void CheckShapes(const ProjectState& s, const Rraster& area) {
+  const auto fits = [&s](const auto& g) { return !g.empty() && g.rows() == s.Rows && g.cols() == s.Cols; };
+  if (!fits(s.Dem) || !fits(s.Parcels) || !fits(s.Slope) || !fits(s.Aspect) || !fits(area)) {
+    throw Error("The grids of the run do not match " + std::to_string(s.Rows) + " rows and " +
+                std::to_string(s.Cols) + " columns");
+  }
+}
+
+bool NeedsFlags(RoutingMethod method, bool pit, bool ordered) {
+  switch (method) {
+    case RoutingMethod::SteepestDescent:
+      return pit || !ordered;  // level neighbours qualify with pit correction
+    case RoutingMethod::MultipleFlow:
+      return !ordered;
+    default:
+      return true;  // flux targets may be level or higher
+  }
+}
+
+namespace {
+
+bool HoldsNaN(const ProjectState& s) {
+  std::atomic<bool> found{false};
+  detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t r = first; r <= last && !found.load(std::memory_order_relaxed); ++r) {
+      const float* z = s.Dem[r];
+      for (std::int32_t c = 1; c <= s.Cols; ++c) {
+        if (std::isnan(z[c])) {
+          found.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
+    }
+  });
+  return found.load();
+}
+
+}  // namespace
+
+void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
+              const std::int32_t* pit, PitRecord* pits) {
+  const bool ordered = !HoldsNaN(s);
+  Graster processed;
+  if (NeedsFlags(method, pit != nullptr, ordered)) {
+    AllocGraster(s, processed);
+    detail::AdviseHugePages(processed);
+    ClearGraster(s, processed);
+  }
+  const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
+  SortCells(s, s.Dem);
+  detail::AdviseHugePages(area);
+  ClearRraster(s, area);
+  Context ctx = MakeContext(s, area, connectivity);
+  ctx.processed = processed.data();
+  ctx.ordered = ordered;
+  ctx.pit = pit;
+  ctx.pits = pits;
+  if (n >= 1) {
+    switch (method) {
+      case RoutingMethod::SteepestDescent:
+        RouteSteepestDescent(ctx, s.Order, n, status);
+        break;
+      case RoutingMethod::MultipleFlow:
+        RouteMultipleFlow(ctx, s.Order, n, status);
+        break;
+      case RoutingMethod::FluxDecomposition:
+      default:
+        RouteFluxDecomposition(ctx, s.Order, n, status);
+        break;
+    }
+  }
+  // Pit cells get their pit's average inflow before the step ends.
+  if (pit) {
+    for (std::int32_t r = 1; r <= s.Rows; ++r) {
+      for (std::int32_t c = 1; c <= s.Cols; ++c) {
+        const std::ptrdiff_t i = ctx.Index(r, c);
+        if (const std::int32_t k = pit[i]; k != 0) {
+          ctx.area[i] = static_cast<float>(pits[k].Inflow / static_cast<double>(pits[k].CellCount));
+        }
+      }
+    }
+  }
+  status.SetStatus("");
+}
+
+}  // namespace routing
+
+void CalcUpslopeArea(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area,
+                     StatusSink& status) {
+  routing::CheckOrderLimits(s);
+  routing::CheckShapes(s, area);
+  routing::RouteAll(s, method, connectivity, area, status, nullptr, nullptr);
+}
+
+const char* NoOutletMessage() {
+  return "No outlet was found\rplease check quality of DEM or\runcheck pit correction option";
+}
+
+}  // namespace hilvan

@@ -1,0 +1,181 @@
+#include "terrain/synthetic_terrain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "raster/error.h"
+
+namespace hilvan {
+
+namespace {
+
+// Everything random comes from this integer hash, so no floating-point library function decides a value.
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t Hash(std::uint32_t seed, std::uint64_t stream, std::int64_t a, std::int64_t b) {
+  std::uint64_t h = Mix(seed ^ (stream << 32));
+  h = Mix(h ^ static_cast<std::uint64_t>(a));
+  return Mix(h ^ static_cast<std::uint64_t>(b));
+}
+
+// In [-1, 1], exactly representable.
+double Unit(std::uint64_t h) { return static_cast<double>(h >> 11) * (2.0 / 9007199254740992.0) - 1.0; }
+
+std::int64_t Below(std::uint64_t h, std::int64_t n) { return static_cast<std::int64_t>(h % static_cast<std::uint64_t>(n)); }
+
+double Smooth(double t) { return t * t * (3.0 - 2.0 * t); }
+
+// Value noise on a lattice of `spacing` cells; its change from one cell to the next is at most
+// 3 / spacing in either direction.
+double ValueNoise(std::uint32_t seed, std::uint64_t octave, std::int64_t r, std::int64_t c, std::int64_t spacing) {
+  const std::int64_t ir = r / spacing, ic = c / spacing;
+  const double tr = Smooth(static_cast<double>(r % spacing) / static_cast<double>(spacing));
+  const double tc = Smooth(static_cast<double>(c % spacing) / static_cast<double>(spacing));
+  const double v00 = Unit(Hash(seed, octave, ir, ic));
+  const double v01 = Unit(Hash(seed, octave, ir, ic + 1));
+  const double v10 = Unit(Hash(seed, octave, ir + 1, ic));
+  const double v11 = Unit(Hash(seed, octave, ir + 1, ic + 1));
+  const double top = v00 + (v01 - v00) * tc;
+  const double bottom = v10 + (v11 - v10) * tc;
+  return top + (bottom - top) * tr;
+}
+
+double Centimetres(double z) { return std::floor(z * 100.0 + 0.5) / 100.0; }
+
+struct Rect {
+  std::int32_t r0, c0, r1, c1;  // inclusive
+  bool Near(std::int32_t r, std::int32_t c, std::int32_t margin) const {
+    return r >= r0 - margin && r <= r1 + margin && c >= c0 - margin && c <= c1 + margin;
+  }
+};
+
+// Places one item of size h x w (at least) two cells inside each block of `block` cells that has
+// room for it, and inside rows 2..rows-2 and columns 2..cols-2.
+template <typename Visit>
+void PlaceInBlocks(const ProjectState& s, std::uint32_t seed, std::uint64_t stream, std::int32_t block,
+                   std::int32_t minSize, std::int32_t maxSize, Visit visit) {
+  for (std::int64_t b0 = 0; b0 < s.Rows; b0 += block) {
+    for (std::int64_t b1 = 0; b1 < s.Cols; b1 += block) {
+      const std::uint64_t h = Hash(seed, stream, b0, b1);
+      const std::int64_t height = minSize + Below(Mix(h), maxSize - minSize + 1);
+      const std::int64_t width = minSize + Below(Mix(h + 1), maxSize - minSize + 1);
+      const std::int64_t top = std::max<std::int64_t>(b0 + 2, 2);
+      const std::int64_t left = std::max<std::int64_t>(b1 + 2, 2);
+      const std::int64_t bottom = std::min<std::int64_t>(b0 + block - 2, s.Rows - 2);  // last row allowed
+      const std::int64_t right = std::min<std::int64_t>(b1 + block - 2, s.Cols - 2);
+      const std::int64_t roomR = bottom - top + 1 - height, roomC = right - left + 1 - width;
+      if (roomR < 0 || roomC < 0) continue;
+      const std::int64_t r0 = top + Below(Mix(h + 2), roomR + 1);
+      const std::int64_t c0 = left + Below(Mix(h + 3), roomC + 1);
+      visit(Rect{static_cast<std::int32_t>(r0), static_cast<std::int32_t>(c0), static_cast<std::int32_t>(r0 + height - 1),
+                 static_cast<std::int32_t>(c0 + width - 1)});
+    }
+  }
+}
+
+constexpr std::int32_t kFlatBlock = 160;
+constexpr std::int32_t kHollowBlock = 100;
+
+}  // namespace
+
+void SetSyntheticGeoreference(ProjectState& s, const SyntheticTerrainSize& size) {
+  if (size.rows < 1 || size.cols < 1) throw Error("The terrain needs at least one row and one column");
+  if (!(size.resolution >= 1.0) || !std::isfinite(size.resolution)) throw Error("The cell size must be at least 1");
+  s.Rows = size.rows;
+  s.Cols = size.cols;
+  s.Resolution = size.resolution;
+  s.MinX = 100000.0;
+  s.MaxX = s.MinX + size.resolution * size.cols;
+  s.MinY = 200000.0;
+  s.MaxY = s.MinY + size.resolution * size.rows;
+}
+
+void MakeSyntheticDem(const ProjectState& s, std::uint32_t seed, Rraster& dem) {
+  AllocRraster(s, dem);
+  const double res = s.Resolution;
+  // Heights in units of the cell size: a fall of 0.04 per row plus 0.03 per column (0.07 towards the
+  // south-eastern neighbour) against noise that changes by at most 3 x 0.6 / 96 + 3 x 0.03 / 16 < 0.0244
+  // per row or column step (0.0488 diagonally), so that neighbour is always lower by more than 0.02 cell
+  // sizes: more than the 1 cm rounding for any cell size of 1 or more.
+  for (std::int32_t r = 1; r <= s.Rows; ++r) {
+    float* out = dem[r];
+    for (std::int32_t c = 1; c <= s.Cols; ++c) {
+      const double noise = 0.6 * ValueNoise(seed, 1, r, c, 96) + 0.03 * ValueNoise(seed, 2, r, c, 16);
+      const double units = 0.04 * (s.Rows - r) + 0.03 * (s.Cols - c) + noise + 0.5;
+      out[c] = static_cast<float>(Centimetres(100.0 + res * units));
+    }
+  }
+
+  // Flats: the whole rectangle lowered to its lowest cell. That cell lies on the southern or eastern
+  // edge (every cell has a lower south-eastern neighbour), so the flat drains over that edge.
+  std::vector<Rect> flats;
+  PlaceInBlocks(s, seed, 3, kFlatBlock, 6, 20, [&](const Rect& f) {
+    float level = dem[f.r0][f.c0];
+    for (std::int32_t r = f.r0; r <= f.r1; ++r)
+      for (std::int32_t c = f.c0; c <= f.c1; ++c) level = std::min(level, dem[r][c]);
+    for (std::int32_t r = f.r0; r <= f.r1; ++r)
+      for (std::int32_t c = f.c0; c <= f.c1; ++c) dem[r][c] = level;
+    flats.push_back(f);
+  });
+
+  // Hollows: one cell 30 cm below the lowest of its neighbours, away from the flats.
+  PlaceInBlocks(s, seed, 4, kHollowBlock, 1, 1, [&](const Rect& h) {
+    for (const Rect& f : flats)
+      if (f.Near(h.r0, h.c0, 2)) return;
+    float lowest = dem[h.r0 - 1][h.c0 - 1];
+    for (int dr = -1; dr <= 1; ++dr)
+      for (int dc = -1; dc <= 1; ++dc)
+        if (dr != 0 || dc != 0) lowest = std::min(lowest, dem[h.r0 + dr][h.c0 + dc]);
+    dem[h.r0][h.c0] = static_cast<float>(Centimetres(static_cast<double>(lowest) - 0.3));
+  });
+
+  FillBorder(s, dem);
+}
+
+void MakeSyntheticParcels(const ProjectState& s, std::uint32_t seed, Graster& parcels) {
+  AllocGraster(s, parcels);
+  constexpr std::int64_t kField = 24;  // mean field size in cells
+  // Roads: two cells wide, every 64 rows and every 96 columns, starting at a place set by the seed.
+  const std::int64_t roadRow = Below(Hash(seed, 5, 0, 0), 64);
+  const std::int64_t roadCol = Below(Hash(seed, 5, 1, 0), 96);
+  for (std::int32_t r = 1; r <= s.Rows; ++r) {
+    std::int16_t* out = parcels[r];
+    const bool roadAlongRow = (r + roadRow) % 64 < 2;
+    for (std::int32_t c = 1; c <= s.Cols; ++c) {
+      if (roadAlongRow || (c + roadCol) % 96 < 2) {
+        out[c] = 0;
+        continue;
+      }
+      // Nearest of the jittered field centres of the 3 x 3 lattice cells around.
+      const std::int64_t lr = r / kField, lc = c / kField;
+      std::int64_t best = INT64_MAX, bestR = 0, bestC = 0;
+      for (std::int64_t i = lr - 1; i <= lr + 1; ++i) {
+        for (std::int64_t j = lc - 1; j <= lc + 1; ++j) {
+          const std::uint64_t h = Hash(seed, 6, i, j);
+          const std::int64_t pr = i * kField + Below(h, kField);
+          const std::int64_t pc = j * kField + Below(h >> 20, kField);
+          const std::int64_t d = (pr - r) * (pr - r) + (pc - c) * (pc - c);
+          if (d < best) best = d, bestR = i, bestC = j;
+        }
+      }
+      const std::uint64_t id = Hash(seed, 7, bestR, bestC);
+      // One field in twenty is not farmland (parcel 0).
+      out[c] = Below(id, 20) == 0 ? std::int16_t{0} : static_cast<std::int16_t>(1 + Below(id >> 8, 32000));
+    }
+  }
+  ZeroBorder(s, parcels);
+}
+
+void MakeSyntheticTerrain(ProjectState& s, const SyntheticTerrainSize& size) {
+  SetSyntheticGeoreference(s, size);
+  MakeSyntheticDem(s, size.seed, s.Dem);
+  MakeSyntheticParcels(s, size.seed, s.Parcels);
+}
+
+}  // namespace hilvan

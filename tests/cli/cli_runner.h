@@ -1,0 +1,139 @@
+#pragma once
+// Runs the real hilvan-cli binary in a fresh temporary folder with its own configuration folder, and
+// hands back its exit status and output.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace hilvan::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct CliResult {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+// A fresh folder per test: the working folder of the program, with HOME and XDG_CONFIG_HOME inside it.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& ch : name)
+      if (ch == '/') ch = '_';
+    char pattern[] = "/tmp/hilvan-cli-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = fs::path(pattern) / name;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(ConfigDir());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_.parent_path(), ec);
+  }
+
+  const fs::path& Dir() const { return dir_; }
+  fs::path ConfigDir() const { return dir_ / "config"; }
+  fs::path SettingsFile() const { return ConfigDir() / "HILVAN.ini"; }
+
+  // Runs hilvan-cli with `args` in Dir(), the C locale (unless `env` says otherwise), and standard
+  // error not a terminal.
+  CliResult Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) const {
+    const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["HOME"] = (dir_ / "home").string();
+    env["XDG_CONFIG_HOME"] = ConfigDir().string();
+    env["LC_ALL"] = "C";
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argStrings{HILVAN_CLI_PATH};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    // The child starts in Dir(): change there around the spawn.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, HILVAN_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
+    fs::current_path(before);
+    posix_spawn_file_actions_destroy(&actions);
+    CliResult result;
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << HILVAN_CLI_PATH;
+      return result;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadFile(outFile);
+    result.err = ReadFile(errFile);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return result;
+  }
+
+  // Writes a small terrain pair with `hilvan-cli generate`.
+  void Generate(int rows, int cols, const std::string& dem, const std::string& parcels, int seed = 1) const {
+    const auto r = Cli({"generate", "--rows", std::to_string(rows), "--cols", std::to_string(cols), "--dem", dem,
+                        "--parcels", parcels, "--seed", std::to_string(seed)});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+inline fs::path GoldenDir() { return fs::path(HILVAN_GOLDEN_DIR); }
+
+}  // namespace hilvan::testing

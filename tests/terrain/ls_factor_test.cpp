@@ -1,0 +1,206 @@
+#include "terrain/ls_factor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "raster/error.h"
+#include "terrain_fixture.h"
+
+namespace hilvan {
+namespace {
+
+using test::RecordingStatus;
+
+// A state of rows x cols cells that all carry the given slope, aspect and upslope area.
+struct LsSetup {
+  ProjectState s;
+  Rraster area;
+  Rraster ls;
+};
+
+LsSetup Uniform(std::int32_t rows, std::int32_t cols, double d, float theta, float alpha, float a) {
+  LsSetup u;
+  u.s.Rows = rows;
+  u.s.Cols = cols;
+  u.s.Resolution = d;
+  AllocGraster(u.s, u.s.Parcels);
+  AllocRraster(u.s, u.s.Slope);
+  AllocRraster(u.s, u.s.Aspect);
+  AllocRraster(u.s, u.area);
+  AllocRraster(u.s, u.ls);
+  for (std::int32_t r = 1; r <= rows; ++r) {
+    for (std::int32_t c = 1; c <= cols; ++c) {
+      u.s.Parcels[r][c] = 1;
+      u.s.Slope[r][c] = theta;
+      u.s.Aspect[r][c] = alpha;
+      u.area[r][c] = a;
+    }
+  }
+  return u;
+}
+
+ModelOptions Options(const std::string& which) {
+  ModelOptions o;
+  o.WS78 = which == "ws";
+  o.MC89 = which.rfind("mc", 0) == 0;
+  o.BETA1 = which == "mc-low";
+  o.BETA3 = which == "mc-high";
+  o.GO91 = which == "go";
+  o.NE97 = which.rfind("ne", 0) == 0;
+  o.NESEWS78 = which == "ne-ws";
+  return o;
+}
+
+float OneCell(const std::string& equation, float theta, float alpha, float a) {
+  LsSetup u = Uniform(1, 1, 10.0, theta, alpha, a);
+  RecordingStatus status;
+  CalcLS(u.s, Options(equation), u.area, u.ls, status);
+  return u.ls[1][1];
+}
+
+TEST(CalcLS, WorkedExamples) {
+  struct Case {
+    const char* equation;
+    float theta, alpha, area;
+    double ls;
+  };
+  const std::vector<Case> cases = {
+      // 10 % gradient, diagonal flow, A = 500.
+      {"ws", 0.0996687f, 0.7853982f, 500, 2.3185},
+      {"mc-moderate", 0.0996687f, 0.7853982f, 500, 2.3809},
+      {"mc-low", 0.0996687f, 0.7853982f, 500, 1.9249},
+      {"mc-high", 0.0996687f, 0.7853982f, 500, 2.8954},
+      {"go", 0.0996687f, 0.7853982f, 500, 3.1289},
+      {"ne-ws", 0.0996687f, 0.7853982f, 500, 2.2689},
+      {"ne-mc", 0.0996687f, 0.7853982f, 500, 2.3194},
+      // A flat cell, flow along an axis, A = 50.
+      {"ws", 0, 0, 50, 0.066067},
+      {"mc-moderate", 0, 0, 50, 0.03},
+      {"go", 0, 0, 50, 0.0},
+      {"ne-mc", 0, 0, 50, 0.049090},
+      // McCool just below a slope length of 5: the short-slope steepness.
+      {"mc-moderate", 0.0996687f, 0, 40, 0.97105},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(OneCell(c.equation, c.theta, c.alpha, c.area), c.ls, 5e-5 * (1 + c.ls))
+        << c.equation << ", theta " << c.theta << ", A " << c.area;
+  }
+}
+
+// The formulas written out directly, with the exponent class taken from arctan as written.
+double Pow(double b, double e) { return e == 0 ? 1 : b == 0 ? 0 : std::exp(e * std::log(b)); }
+
+double ReferenceLS(bool nearing, double theta, double alpha, double a, double d) {
+  const double at = std::atan(theta);
+  double m;
+  if (nearing) {
+    m = at >= 0.05 ? 0.5 : at > 0.03 ? 0.4 : at >= 0.01 ? 0.3 : 0.2;
+  } else {
+    m = at >= 0.05 ? 0.5 : at >= 0.035 ? 0.4 : at >= 0.01 ? 0.3 : 0.2;
+  }
+  const double x = std::fabs(std::sin(alpha)) + std::fabs(std::cos(alpha));
+  const double l = (Pow(a + d * d, m + 1) - Pow(a, m + 1)) / (Pow(d, m + 2) * Pow(x, m) * Pow(22.13, m));
+  const double st = std::sin(theta);
+  const double sf = nearing ? 17 / (1 + Pow(2.718281828, 2.3 - 6.1 * st)) - 1.5 : 65.41 * (st * st) + 4.56 * st + 0.065;
+  return sf * l;
+}
+
+TEST(CalcLS, ExponentClassesSwitchExactlyAtTheirArctanBounds) {
+  for (const double bound : {0.05, 0.035, 0.03, 0.01}) {
+    float theta = static_cast<float>(std::tan(bound));
+    for (int i = 0; i < 8; ++i) theta = std::nextafter(theta, 0.0f);
+    for (int i = 0; i < 16; ++i, theta = std::nextafter(theta, 1.0f)) {
+      for (const bool nearing : {false, true}) {
+        const float got = OneCell(nearing ? "ne-ws" : "ws", theta, 0.5f, 800);
+        EXPECT_EQ(got, static_cast<float>(ReferenceLS(nearing, theta, 0.5f, 800, 10.0)))
+            << (nearing ? "nearing" : "wischmeier-smith") << ", theta " << theta;
+      }
+    }
+  }
+}
+
+TEST(CalcLS, LastSelectedEquationWinsAndNoneLeavesZeros) {
+  LsSetup both = Uniform(2, 2, 10.0, 0.0996687f, 0.7853982f, 500);
+  ModelOptions o = Options("go");
+  o.WS78 = true;
+  RecordingStatus status;
+  CalcLS(both.s, o, both.area, both.ls, status);
+  EXPECT_EQ(both.ls[2][2], OneCell("go", 0.0996687f, 0.7853982f, 500));
+
+  LsSetup none = Uniform(2, 2, 10.0, 0.0996687f, 0.7853982f, 500);
+  RecordingStatus quiet;
+  CalcLS(none.s, ModelOptions{}, none.area, none.ls, quiet);
+  EXPECT_EQ(none.ls[1][1], 0.0f);
+  EXPECT_EQ(quiet.texts, std::vector<std::string>{""});
+}
+
+TEST(CalcLS, CellsOutsideParcelsAndTheBorderKeepZero) {
+  LsSetup u = Uniform(2, 3, 10.0, 0.2f, 1.0f, 300);
+  u.s.Parcels[1][2] = 0;
+  RecordingStatus status;
+  CalcLS(u.s, Options("ws"), u.area, u.ls, status);
+  EXPECT_EQ(u.ls[1][2], 0.0f);
+  EXPECT_GT(u.ls[1][1], 0.0f);
+  EXPECT_EQ(u.ls[0][1], 0.0f);
+  EXPECT_EQ(u.ls[2][4], 0.0f);
+}
+
+TEST(CalcLS, ProgressPerRowRoundsHalfToEven) {
+  struct Case {
+    std::int32_t rows;
+    std::vector<int> percents;
+  };
+  const std::vector<Case> cases = {
+      {1, {100}},
+      {3, {33, 67, 100}},
+      {8, {12, 25, 38, 50, 62, 75, 88, 100}},
+  };
+  for (const auto& c : cases) {
+    LsSetup u = Uniform(c.rows, 4, 10.0, 0.1f, 0.3f, 200);
+    RecordingStatus status;
+    CalcLS(u.s, Options("ws"), u.area, u.ls, status);
+    std::vector<std::string> want;
+    for (int p : c.percents) want.push_back("Calculating LS: " + std::to_string(p) + "% done");
+    want.push_back("");
+    EXPECT_EQ(status.texts, want) << c.rows << " rows";
+    EXPECT_EQ(status.messageRounds, c.rows);
+  }
+}
+
+TEST(CalcLS, LargeGridsComputeEveryRowOnceWithTextsInOrder) {
+  // 700 rows go in blocks over threads; the texts still come once each, in order, and the
+  // message loop runs once per row and equation.
+  LsSetup u = Uniform(700, 120, 10.0, 0.15f, 2.0f, 900);
+  u.area[350][60] = 2000;
+  RecordingStatus status;
+  ModelOptions o = Options("mc-moderate");
+  o.WS78 = true;
+  CalcLS(u.s, o, u.area, u.ls, status);
+  EXPECT_EQ(status.messageRounds, 1400);
+  ASSERT_EQ(status.texts.size(), 203u);  // 0..100 twice, then the empty text
+  EXPECT_EQ(status.texts[0], "Calculating LS: 0% done");
+  EXPECT_EQ(status.texts[100], "Calculating LS: 100% done");
+  EXPECT_EQ(status.texts[101], "Calculating LS: 0% done");
+  const float typical = u.ls[1][1];
+  for (std::int32_t r = 1; r <= 700; ++r) {
+    for (std::int32_t c = 1; c <= 120; ++c) {
+      if (r != 350 || c != 60) {
+        ASSERT_EQ(u.ls[r][c], typical) << r << "," << c;
+      }
+    }
+  }
+  EXPECT_GT(u.ls[350][60], typical);
+}
+
+TEST(CalcLS, NegativeAreaIsAFloatingPointError) {
+  LsSetup u = Uniform(2, 2, 10.0, 0.1f, 0.3f, 200);
+  u.area[2][1] = -50;
+  RecordingStatus status;
+  EXPECT_THROW(CalcLS(u.s, Options("ws"), u.area, u.ls, status), Error);
+}
+
+}  // namespace
+}  // namespace hilvan

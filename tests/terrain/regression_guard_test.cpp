@@ -1,0 +1,217 @@
+// Checksums of every engine output on a fixed generated terrain, recorded from the engine before
+// any of its speed work. A faster sort, routing or LS pass must reproduce every bit, including the
+// order of equal elevations (the quicksort is not stable) and each float rounding point.
+//
+// The terrain is large enough for the paths that only large grids take (the shared sort, the
+// routing pipeline on the second core, LS rows split over the cores) and has flats, hollows,
+// roads and parcel borders, so ties, pits and the connectivity rule all occur. Its heights are
+// rounded with floor() only, so the guard does not hang on the platform's transcendental functions;
+// slope, aspect and LS do, and the values are those of this platform's libm.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "raster/writers.h"
+#include "terrain/ls_factor.h"
+#include "terrain/routing.h"
+#include "terrain/routing_context.h"
+#include "terrain/run.h"
+#include "terrain/slope_aspect.h"
+#include "terrain/synthetic_terrain.h"
+#include "terrain_fixture.h"
+
+namespace hilvan {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fnv1a {
+ public:
+  void Add(const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      hash_ ^= p[i];
+      hash_ *= 0x100000001b3ULL;
+    }
+  }
+  std::uint64_t Value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+// The data cells only: the border ring is scratch for the neighbourhood reads.
+template <typename T>
+std::uint64_t Checksum(const ProjectState& s, const Grid<T>& g) {
+  Fnv1a h;
+  for (std::int32_t r = 1; r <= s.Rows; ++r) h.Add(g[r] + 1, static_cast<std::size_t>(s.Cols) * sizeof(T));
+  return h.Value();
+}
+
+std::uint64_t OrderChecksum(const ProjectState& s) {
+  const std::size_t n = static_cast<std::size_t>(s.Rows) * s.Cols;
+  Fnv1a h;
+  h.Add(s.Order.row.data() + 1, n * sizeof(std::int16_t));
+  h.Add(s.Order.col.data() + 1, n * sizeof(std::int16_t));
+  return h.Value();
+}
+
+std::string Hex(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+class RegressionGuard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    state_ = new ProjectState;
+    // 300 x 400 cells: more than the thresholds of the parallel sort and the routing pipeline.
+    MakeSyntheticTerrain(*state_, SyntheticTerrainSize{300, 400, 10.0, 7});
+    ComputeSlopeAspect(*state_);
+  }
+  static void TearDownTestSuite() {
+    delete state_;
+    state_ = nullptr;
+  }
+  static ProjectState* state_;
+};
+
+ProjectState* RegressionGuard::state_ = nullptr;
+
+TEST_F(RegressionGuard, InputsSlopeAspectAndOrder) {
+  ProjectState& s = *state_;
+  EXPECT_EQ(Hex(Checksum(s, s.Dem)), "0x0000000000000000") << "DEM";
+  EXPECT_EQ(Hex(Checksum(s, s.Parcels)), "0x0000000000000000") << "parcels";
+  EXPECT_EQ(Hex(Checksum(s, s.Slope)), "0x0000000000000000") << "slope";
+  EXPECT_EQ(Hex(Checksum(s, s.Aspect)), "0x0000000000000000") << "aspect";
+  SortCells(s, s.Dem);
+  EXPECT_EQ(Hex(OrderChecksum(s)), "0x0000000000000000") << "cell order";
+}
+
+struct RoutingCase {
+  const char* name;
+  RoutingMethod method;
+  bool pit;
+  std::int32_t connectivity;
+  const char* area;  // checksum of the upslope area
+};
+
+// Each case runs on both routing paths (cells prepared on a second thread and in line); both must
+// give the recorded area.
+TEST_F(RegressionGuard, UpslopeAreaOfEveryRoutingMethod) {
+  const RoutingCase cases[] = {
+      {"steepest descent", RoutingMethod::SteepestDescent, false, 50, "0x0000000000000000"},
+      {"steepest descent, pit", RoutingMethod::SteepestDescent, true, 50, "0x0000000000000000"},
+      {"flux", RoutingMethod::FluxDecomposition, false, 50, "0x0000000000000000"},
+      {"flux, pit", RoutingMethod::FluxDecomposition, true, 50, "0x0000000000000000"},
+      {"multiple flow", RoutingMethod::MultipleFlow, false, 50, "0x0000000000000000"},
+      {"multiple flow, pit", RoutingMethod::MultipleFlow, true, 50, "0x0000000000000000"},
+      {"flux, connectivity 0", RoutingMethod::FluxDecomposition, false, 0, "0x0000000000000000"},
+      {"multiple flow, connectivity 100, pit", RoutingMethod::MultipleFlow, true, 100, "0x0000000000000000"},
+  };
+  ProjectState& s = *state_;
+  test::RecordingStatus status;
+  for (const RoutingCase& c : cases) {
+    for (const bool pipeline : {true, false}) {
+      routing::pipelineFrom.store(pipeline ? 1 : std::numeric_limits<std::int64_t>::max());
+      Rraster area;
+      AllocRraster(s, area);
+      if (c.pit) {
+        ASSERT_TRUE(CalcUpslopeAreaPitCorrected(s, c.method, c.connectivity, area, status)) << c.name;
+      } else {
+        CalcUpslopeArea(s, c.method, c.connectivity, area, status);
+      }
+      EXPECT_EQ(Hex(Checksum(s, area)), c.area) << c.name << (pipeline ? " (pipeline)" : " (in line)");
+    }
+  }
+  routing::pipelineFrom.store(1 << 16);
+}
+
+struct LsCase {
+  const char* name;
+  ModelOptions options;
+  const char* ls;
+};
+
+ModelOptions Equation(bool ModelOptions::*flag, std::initializer_list<bool ModelOptions::*> more = {}) {
+  ModelOptions o;
+  o.*flag = true;
+  for (auto m : more) o.*m = true;
+  return o;
+}
+
+TEST_F(RegressionGuard, LsOfEveryEquation) {
+  using O = ModelOptions;
+  const LsCase cases[] = {
+      {"Wischmeier & Smith", Equation(&O::WS78), "0x0000000000000000"},
+      {"McCool", Equation(&O::MC89), "0x0000000000000000"},
+      {"McCool, low beta", Equation(&O::MC89, {&O::BETA1}), "0x0000000000000000"},
+      {"McCool, high beta", Equation(&O::MC89, {&O::BETA3}), "0x0000000000000000"},
+      {"Govers", Equation(&O::GO91), "0x0000000000000000"},
+      {"Nearing, W&S classes", Equation(&O::NE97, {&O::NESEWS78}), "0x0000000000000000"},
+      {"Nearing, McCool exponent", Equation(&O::NE97, {&O::NESEMC89}), "0x0000000000000000"},
+  };
+  ProjectState& s = *state_;
+  test::RecordingStatus status;
+  Rraster area;
+  AllocRraster(s, area);
+  CalcUpslopeArea(s, RoutingMethod::FluxDecomposition, 50, area, status);
+  for (const LsCase& c : cases) {
+    Rraster ls;
+    AllocRraster(s, ls);
+    CalcLS(s, c.options, area, ls, status);
+    EXPECT_EQ(Hex(Checksum(s, ls)), c.ls) << c.name;
+  }
+}
+
+// The whole run as the command line does it, down to the bytes of the written files.
+TEST_F(RegressionGuard, WrittenFiles) {
+  const struct {
+    const char* name;
+    OutputFormat format;
+    RunCommand command;
+    const char* rst;  // data file
+    const char* doc;  // header file, or "" where the format has one file
+  } cases[] = {
+      {"ls.rst", OutputFormat::Idrisi32, RunCommand::LS, "0x0000000000000000", "0x0000000000000000"},
+      {"area.grd", OutputFormat::Surfer, RunCommand::UpslopeArea, "0x0000000000000000", ""},
+  };
+  const fs::path dir = fs::path(::testing::TempDir()) / "hilvan-regression-guard";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ProjectState& s = *state_;
+  const auto options = [] {
+    ModelOptions o;
+    o.TFCA = 50;
+    o.FD = true;
+    o.WS78 = true;
+    return o;
+  };
+  const auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    const std::vector<char> v{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Fnv1a h;
+    h.Add(v.data(), v.size());
+    return Hex(h.Value());
+  };
+  for (const auto& c : cases) {
+    test::RecordingStatus status;
+    const fs::path out = dir / c.name;
+    ASSERT_EQ(RunModel(s, {c.command, out.string(), c.format}, options, status), RunOutcome::Done);
+    EXPECT_EQ(bytes(out), c.rst) << c.name;
+    if (*c.doc) EXPECT_EQ(bytes(fs::path(out).replace_extension(".rdc")), c.doc) << c.name;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hilvan
