@@ -1,0 +1,98 @@
+#include "app/convert_window.h"
+
+#include <QDir>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "app/project.h"
+#include "app/radio_group.h"
+#include "viewer/dem_dialog.h"
+#include "viewer/file_dialogs.h"
+
+namespace hilvan::gui {
+
+namespace {
+
+struct SaveDialogSpec {
+  QString filter;
+  bool confirmOverwrite;
+};
+
+// SaveDialogIdrisi, SaveDialogIdrisi32 and SaveDialogSurfer.
+SaveDialogSpec SaveDialogOf(ConversionType type) {
+  switch (type) {
+    case ConversionType::Idrisi32ToIdrisi16:
+      return {QStringLiteral("Idrisi16 *.img (*.img)"), true};
+    case ConversionType::IdrisiToSurfer:
+      return {QStringLiteral("Surfer ascii *.grd (*.grd)"), false};
+    default:
+      return {QStringLiteral("Idrisi32 *.rst (*.rst)"), false};
+  }
+}
+
+}  // namespace
+
+ConvertWindow::ConvertWindow(QWidget* owner, Project& project, Dialogs& dialogs)
+    : QWidget(owner, Qt::Window), project_(project), dialogs_(dialogs) {
+  setObjectName(QStringLiteral("convertform"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QStringLiteral("Hilvan Convert"));
+
+  rgConvert_ = new RadioGroup(QStringLiteral("RGconvert"), QStringLiteral("Conversion type"),
+                              {QStringLiteral("Idrisi16 to Idrisi32"), QStringLiteral("Idrisi32 to Idrisi16"),
+                               QStringLiteral("Idrisi to Surfer"), QStringLiteral("Surfer to Idrisi32"),
+                               QStringLiteral("Idrisi binary to ascii")},
+                              this);
+  rgConvert_->setItemIndex(0);
+
+  convert_ = new QPushButton(QStringLiteral("&Convert"), this);
+  convert_->setObjectName(QStringLiteral("Button1"));
+  connect(convert_, &QPushButton::clicked, this, &ConvertWindow::Button1Click);
+  auto* closeButton = new QPushButton(QStringLiteral("&Close"), this);
+  closeButton->setObjectName(QStringLiteral("BitBtn1"));
+  closeButton->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+  connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
+
+  auto* buttons = new QVBoxLayout;
+  buttons->addWidget(convert_);
+  buttons->addWidget(closeButton);
+  buttons->addStretch(1);
+  auto* layout = new QHBoxLayout(this);
+  layout->addWidget(rgConvert_, 1);
+  layout->addLayout(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+
+  // The conversion reads through the project's record: never while a run computes with it.
+  convert_->setEnabled(!project_.running());
+  connect(&project_, &Project::runningChanged, convert_, [this](bool running) { convert_->setEnabled(!running); });
+}
+
+void ConvertWindow::SelectItem(int index) { rgConvert_->setItemIndex(index); }
+
+void ConvertWindow::Button1Click() {
+  if (project_.running()) return;
+  const auto type = static_cast<ConversionType>(rgConvert_->itemIndex());
+  try {
+    DemDialog reader(this, dialogs_);
+    const QString result =
+        type == ConversionType::SurferToIdrisi32
+            ? reader.LoadSurferGrid(QStringLiteral("Open file"), project_.conversionGrid, project_.state)
+            : reader.LoadDem(QStringLiteral("Open file"), project_.conversionGrid, project_.state);
+    if (result.isEmpty() || result == kRefused) return;
+    const SaveDialogSpec spec = SaveDialogOf(type);
+    Dialogs::SaveRequest request;
+    request.filters = {spec.filter};
+    request.filterIndex = 1;
+    request.confirmOverwrite = spec.confirmOverwrite;
+    request.directory = QDir::currentPath();
+    if (!dialogs_.getSaveFileName(this, request)) return;
+    WriteConverted(type, request.fileName.toStdString(), project_.state, project_.conversionGrid);
+  } catch (const std::exception& e) {
+    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
+  }
+}
+
+}  // namespace hilvan::gui

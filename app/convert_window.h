@@ -1,0 +1,32 @@
+#pragma once
+// The conversion tool: reads one raster and writes it in another of the program's formats.
+#include <QWidget>
+
+#include "raster/conversion.h"
+
+class QPushButton;
+
+namespace hilvan::gui {
+
+class Dialogs;
+class Project;
+class RadioGroup;
+
+class ConvertWindow : public QWidget {
+  Q_OBJECT
+ public:
+  ConvertWindow(QWidget* owner, Project& project, Dialogs& dialogs);
+
+  void SelectItem(int index);
+
+ public slots:
+  void Button1Click();  // "&Convert"
+
+ private:
+  Project& project_;
+  Dialogs& dialogs_;
+  RadioGroup* rgConvert_;
+  QPushButton* convert_;
+};
+
+}  // namespace hilvan::gui

@@ -1,0 +1,305 @@
+#include "app/options_dialog.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QStackedLayout>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "app/radio_group.h"
+#include "raster/error.h"
+#include "viewer/file_dialogs.h"
+
+namespace hilvan::gui {
+
+std::optional<std::int32_t> ParseIntegerText(const QString& text) {
+  const QString t = text.trimmed();
+  if (t.isEmpty()) return std::nullopt;
+  QString hex;
+  if (t.startsWith(QLatin1Char('$'))) {
+    hex = t.mid(1);
+  } else if (t.startsWith(QStringLiteral("0x")) || t.startsWith(QStringLiteral("0X"))) {
+    hex = t.mid(2);
+  }
+  if (t.startsWith(QLatin1Char('$')) || t.startsWith(QStringLiteral("0x")) || t.startsWith(QStringLiteral("0X"))) {
+    if (hex.isEmpty() || hex.size() > 8) return std::nullopt;
+    std::uint32_t value = 0;
+    for (QChar ch : hex) {
+      const int digit = ch.isDigit() ? ch.unicode() - '0'
+                        : (ch.toLower() >= QLatin1Char('a') && ch.toLower() <= QLatin1Char('f'))
+                            ? ch.toLower().unicode() - 'a' + 10
+                            : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return static_cast<std::int32_t>(value);  // wraps to the signed value
+  }
+  int i = 0;
+  bool negative = false;
+  if (t.at(0) == QLatin1Char('+') || t.at(0) == QLatin1Char('-')) {
+    negative = t.at(0) == QLatin1Char('-');
+    i = 1;
+  }
+  if (i >= t.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < t.size(); ++i) {
+    const QChar ch = t.at(i);
+    if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return std::nullopt;
+    value = value * 10 + (ch.unicode() - '0');
+    if (value > 2147483648LL) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647LL) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+UpDown::UpDown(QLineEdit* buddy, int minimum, int maximum, QWidget* parent)
+    : QWidget(parent), buddy_(buddy), minimum_(minimum), maximum_(maximum), position_(minimum) {
+  auto* up = new QToolButton(this);
+  up->setObjectName(QStringLiteral("UpButton"));
+  up->setArrowType(Qt::UpArrow);
+  up->setAutoRepeat(true);
+  auto* down = new QToolButton(this);
+  down->setObjectName(QStringLiteral("DownButton"));
+  down->setArrowType(Qt::DownArrow);
+  down->setAutoRepeat(true);
+  for (QToolButton* b : {up, down}) {
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setFixedSize(16, 11);
+  }
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(up);
+  layout->addWidget(down);
+  connect(up, &QToolButton::clicked, this, &UpDown::stepUp);
+  connect(down, &QToolButton::clicked, this, &UpDown::stepDown);
+  buddy_->installEventFilter(this);
+}
+
+void UpDown::setPosition(int position) {
+  position_ = std::clamp(position, minimum_, maximum_);
+  buddy_->setText(QString::number(position_));
+}
+
+int UpDown::current() const {
+  const auto typed = ParseIntegerText(buddy_->text());
+  if (!typed) return position_;
+  return static_cast<int>(std::clamp<std::int64_t>(*typed, minimum_, maximum_));
+}
+
+void UpDown::stepUp() {
+  const int now = current();
+  setPosition(now >= maximum_ ? minimum_ : now + 1);
+}
+
+void UpDown::stepDown() {
+  const int now = current();
+  setPosition(now <= minimum_ ? maximum_ : now - 1);
+}
+
+bool UpDown::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == buddy_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Up) {
+      stepUp();
+      return true;
+    }
+    if (key == Qt::Key_Down) {
+      stepDown();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<void()> onSaved)
+    : QDialog(owner), dialogs_(dialogs), onSaved_(std::move(onSaved)) {
+  setObjectName(QStringLiteral("Optionsform"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setModal(false);
+  setWindowTitle(QStringLiteral("Options"));
+
+  pages_ = new QTabWidget(this);
+  pages_->setObjectName(QStringLiteral("PageControl1"));
+
+  // Page "Routing Algorithms".
+  auto* routing = new QWidget;
+  routing->setObjectName(QStringLiteral("Routing"));
+  rg1_ = new RadioGroup(QStringLiteral("RG1"), QStringLiteral("Routing algorithm"),
+                        {QStringLiteral("Steepest Descent"), QStringLiteral("Flux Decomposition"),
+                         QStringLiteral("Multiple Flow")},
+                        routing);
+  rg1_->setToolTip(QStringLiteral("Select the desired Routing Algorithm"));
+  rg1_->setItemIndex(1);
+
+  auto* box = new QGroupBox(routing);
+  box->setObjectName(QStringLiteral("GroupBox1"));
+  auto* connectivityLabel = new QLabel(QStringLiteral("Parcel connectivity"), box);
+  connectivityLabel->setObjectName(QStringLiteral("Label1"));
+  edit1_ = new QLineEdit(QStringLiteral("0"), box);
+  edit1_->setObjectName(QStringLiteral("Edit1"));
+  edit1_->setToolTip(QStringLiteral("Percentage of upslope area that flows trough a parcelborder"));
+  edit1_->setMaximumWidth(64);
+  upDown1_ = new UpDown(edit1_, 0, 100, box);
+  upDown1_->setObjectName(QStringLiteral("UpDown1"));
+  checkBox1_ = new QCheckBox(QStringLiteral("use pit corrections"), box);
+  checkBox1_->setObjectName(QStringLiteral("CheckBox1"));
+  auto* boxLayout = new QGridLayout(box);
+  boxLayout->addWidget(connectivityLabel, 0, 0, 1, 3);
+  auto* editRow = new QHBoxLayout;
+  editRow->setSpacing(1);
+  editRow->addWidget(edit1_);
+  editRow->addWidget(upDown1_);
+  editRow->addStretch(1);
+  boxLayout->addLayout(editRow, 1, 0, 1, 3);
+  boxLayout->addWidget(checkBox1_, 2, 0, 1, 3);
+
+  auto* routingLayout = new QVBoxLayout(routing);
+  routingLayout->addWidget(rg1_);
+  routingLayout->addWidget(box);
+  routingLayout->addStretch(1);
+
+  // Page "LS Algorithms".
+  auto* ls = new QWidget;
+  ls->setObjectName(QStringLiteral("LS"));
+  rg2_ = new RadioGroup(QStringLiteral("RG2"), QStringLiteral("LS algorithm"),
+                        {QStringLiteral("Wischmeier  Smith (1978)"), QStringLiteral("McCool (1987,1989)"),
+                         QStringLiteral("Govers (1991)"), QStringLiteral("Nearing (1997)")},
+                        ls);
+  rg2_->setToolTip(QStringLiteral("Select the desired LS Algorithms"));
+  rg3_ = new RadioGroup(QStringLiteral("RG3"), QStringLiteral("Nearing Slope length exponent"),
+                        {QStringLiteral("Wischmeier  Smith (1978)"),
+                         QStringLiteral("McCool (1987,1989) (rill=interrill)")},
+                        ls);
+  rg4_ = new RadioGroup(QStringLiteral("RG4"), QStringLiteral("McCool Rill/Interrill Ratio "),
+                        {QStringLiteral("Low (rill <interrill erosion), C < 0.15"),
+                         QStringLiteral("Moderate (rill = interrill)"), QStringLiteral("High (rill > interrill), C > 0.7")},
+                        ls);
+  rg3_->setItemIndex(1);
+  rg4_->setItemIndex(1);
+  rg3_->hide();
+  rg4_->hide();
+  // RG3 and RG4 share one place below RG2; it keeps the height of the taller one.
+  auto* subOptions = new QWidget(ls);
+  auto* subLayout = new QGridLayout(subOptions);
+  subLayout->setContentsMargins(0, 0, 0, 0);
+  subLayout->addWidget(rg3_, 0, 0, Qt::AlignTop);
+  subLayout->addWidget(rg4_, 0, 0, Qt::AlignTop);
+  subOptions->setMinimumHeight(rg4_->sizeHint().height());
+  auto* lsLayout = new QVBoxLayout(ls);
+  lsLayout->addWidget(rg2_);
+  lsLayout->addWidget(subOptions);
+  lsLayout->addStretch(1);
+  rg2_->setItemIndex(0);
+  connect(rg2_, &RadioGroup::selectionChanged, this, &OptionsDialog::RG2Click);
+
+  pages_->addTab(routing, QStringLiteral("Routing Algorithms"));
+  pages_->addTab(ls, QStringLiteral("LS Algorithms"));
+
+  auto* ok = new QPushButton(QStringLiteral("OK"), this);
+  ok->setObjectName(QStringLiteral("BitBtn1"));
+  ok->setDefault(true);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel->setObjectName(QStringLiteral("BitBtn2"));
+  connect(ok, &QPushButton::clicked, this, &OptionsDialog::BitBtn1Click);
+  connect(cancel, &QPushButton::clicked, this, &OptionsDialog::BitBtn2Click);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(pages_, 1);
+  layout->addLayout(buttons);
+  resize(sizeHint().expandedTo(QSize(282, 313)));
+}
+
+void OptionsDialog::ShowPage(Page page) { pages_->setCurrentIndex(page); }
+
+void OptionsDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void OptionsDialog::FormShow() {
+  ModelOptions o;
+  try {
+    o = LoadOptions(DefaultSettingsPath());
+  } catch (const std::exception& e) {
+    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
+    return;
+  }
+  upDown1_->setPosition(std::clamp(o.TFCA, 0, 100));
+  edit1_->setText(QString::number(o.TFCA));
+  // A false flag keeps the selection, so the last true flag of a group wins.
+  if (o.SD) rg1_->setItemIndex(0);
+  if (o.FD) rg1_->setItemIndex(1);
+  if (o.MF) rg1_->setItemIndex(2);
+  if (o.WS78) rg2_->setItemIndex(0);
+  if (o.MC89) rg2_->setItemIndex(1);
+  if (o.GO91) rg2_->setItemIndex(2);
+  if (o.NE97) rg2_->setItemIndex(3);
+  if (o.NESEWS78) rg3_->setItemIndex(0);
+  if (o.NESEMC89) rg3_->setItemIndex(1);
+  if (o.BETA1) rg4_->setItemIndex(0);
+  if (o.BETA2) rg4_->setItemIndex(1);
+  if (o.BETA3) rg4_->setItemIndex(2);
+  checkBox1_->setChecked(o.PIT);
+  RG2Click();
+}
+
+void OptionsDialog::RG2Click() {
+  rg3_->setVisible(rg2_->itemIndex() == 3);
+  rg4_->setVisible(rg2_->itemIndex() == 1);
+}
+
+void OptionsDialog::BitBtn1Click() {
+  // An unreadable connectivity would block every later load of the settings: refuse it here.
+  if (!ParseIntegerText(edit1_->text())) {
+    dialogs_.message(this, QStringLiteral("'%1' is not a valid integer value").arg(edit1_->text()));
+    return;
+  }
+  OptionsToSave v;
+  v.TFCA = edit1_->text().toStdString();
+  v.SD = rg1_->itemIndex() == 0;
+  v.FD = rg1_->itemIndex() == 1;
+  v.MF = rg1_->itemIndex() == 2;
+  v.WS78 = rg2_->itemIndex() == 0;
+  v.MC89 = rg2_->itemIndex() == 1;
+  v.GO91 = rg2_->itemIndex() == 2;
+  v.NE97 = rg2_->itemIndex() == 3;
+  v.NESEWS78 = rg3_->itemIndex() == 0;
+  v.NESEMC89 = rg3_->itemIndex() == 1;
+  v.BETA1 = rg4_->itemIndex() == 0;
+  v.BETA2 = rg4_->itemIndex() == 1;
+  v.BETA3 = rg4_->itemIndex() == 2;
+  v.PIT = checkBox1_->isChecked();
+  try {
+    SaveOptions(DefaultSettingsPath(), v);
+  } catch (const std::exception& e) {
+    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
+    return;
+  }
+  std::function<void()> saved = onSaved_;
+  close();  // releases the window
+  if (saved) saved();
+}
+
+void OptionsDialog::BitBtn2Click() { close(); }
+
+}  // namespace hilvan::gui

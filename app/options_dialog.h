@@ -1,0 +1,77 @@
+#pragma once
+// The options dialog: routing method, parcel connectivity, pit correction and LS equation,
+// read from and written to the settings file.
+#include <QDialog>
+#include <functional>
+#include <optional>
+
+#include "terrain/model_options.h"
+
+class QCheckBox;
+class QLineEdit;
+class QTabWidget;
+class QToolButton;
+
+namespace hilvan::gui {
+
+class Dialogs;
+class RadioGroup;
+
+// Integer text as the settings file reads it: decimal with an optional sign in the 32-bit range,
+// or hexadecimal with "$", "0x" or "0X"; blanks around it ignored.
+std::optional<std::int32_t> ParseIntegerText(const QString& text);
+
+// An up/down control tied to a text field: steps its number by 1 within [min, max], wrapping.
+class UpDown : public QWidget {
+  Q_OBJECT
+ public:
+  UpDown(QLineEdit* buddy, int minimum, int maximum, QWidget* parent = nullptr);
+  int position() const { return position_; }
+  void setPosition(int position);
+
+ public slots:
+  void stepUp();
+  void stepDown();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // The number in the field, brought into range; the last position when it is not a number.
+  int current() const;
+
+  QLineEdit* buddy_;
+  int minimum_, maximum_, position_;
+};
+
+class OptionsDialog : public QDialog {
+  Q_OBJECT
+ public:
+  enum Page { RoutingPage = 0, LSPage = 1 };
+
+  // `onSaved` runs after OK has written the file: the main window reloads and shows the options.
+  OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<void()> onSaved);
+
+  void ShowPage(Page page);
+
+ public slots:
+  void RG2Click();
+  void BitBtn1Click();  // OK
+  void BitBtn2Click();  // Cancel
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void FormShow();
+
+  Dialogs& dialogs_;
+  std::function<void()> onSaved_;
+  QTabWidget* pages_;
+  RadioGroup *rg1_, *rg2_, *rg3_, *rg4_;
+  QLineEdit* edit1_;
+  UpDown* upDown1_;
+  QCheckBox* checkBox1_;
+};
+
+}  // namespace hilvan::gui

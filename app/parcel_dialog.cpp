@@ -1,0 +1,29 @@
+#include "app/parcel_dialog.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "raster/error.h"
+#include "raster/readers.h"
+#include "viewer/dem_dialog.h"
+#include "viewer/file_dialogs.h"
+
+namespace hilvan::gui {
+
+QStringList ParcelDialog::Filters() {
+  return {QStringLiteral("Idrisi image (*.img *.IMG *.rst *.RST)"), QStringLiteral("Surfer (*.grd *.GRD)")};
+}
+
+QString ParcelDialog::LoadParcels(const QString& title, Graster& grid, ProjectState& state) {
+  const QString chosen = dialogs_.getOpenFileName(owner_, title, QDir::currentPath(), Filters(), 1);
+  if (chosen.isEmpty()) return {};
+  QDir::setCurrent(QFileInfo(chosen).absolutePath());
+  try {
+    return QString::fromStdString(LoadParcelsFile(chosen.toStdString(), state, grid));
+  } catch (const Rejection& refused) {
+    dialogs_.message(owner_, MessageText(refused.what()));
+    return kRefused;
+  }
+}
+
+}  // namespace hilvan::gui

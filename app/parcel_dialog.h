@@ -1,0 +1,28 @@
+#pragma once
+// The parcel map input dialog: one request, one open-file dialog, one read into an integer grid.
+#include <QString>
+#include <QStringList>
+
+#include "raster/project_state.h"
+
+class QWidget;
+
+namespace hilvan::gui {
+
+class Dialogs;
+
+class ParcelDialog {
+ public:
+  ParcelDialog(QWidget* owner, Dialogs& dialogs) : owner_(owner), dialogs_(dialogs) {}
+
+  static QStringList Filters();
+
+  // Empty when cancelled, "error" when refused (message shown), else the data file's name.
+  QString LoadParcels(const QString& title, Graster& grid, ProjectState& state);
+
+ private:
+  QWidget* owner_;
+  Dialogs& dialogs_;
+};
+
+}  // namespace hilvan::gui

@@ -1,0 +1,357 @@
+// The main window driven end to end: dialogs answered by a script, runs on the worker thread
+// writing real files that are compared with the reference results.
+#include <QAction>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/main_window.h"
+#include "scripted_dialogs.h"
+#include "terrain/model_options.h"
+#include "test_support.h"
+
+using namespace hilvan;
+using namespace hilvan::gui;
+using namespace hilvan::gui::test;
+
+namespace {
+
+void WriteSettings(const QString& text) {
+  const QString file = QString::fromStdString(DefaultSettingsPath().string());
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  QFile f(file);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text.toUtf8());
+}
+
+void CopyInput(const Sandbox& box, const QString& name) {
+  for (const char* ext : {".rst", ".rdc"})
+    QVERIFY(QFile::copy(GoldenInput(name + QLatin1String(ext)), box.path(name + QLatin1String(ext))));
+}
+
+// Records every status text, dropping repeats, as the reference .status files list them.
+struct StatusLog {
+  explicit StatusLog(MainWindow& w) {
+    QObject::connect(&w, &MainWindow::statusTextChanged, [this](const QString& t) {
+      if (texts.isEmpty() || texts.last() != t) texts.append(t);
+    });
+  }
+  QStringList texts;
+};
+
+QStringList ReadLines(const QString& path) {
+  QString text = QString::fromUtf8(ReadAll(path));
+  if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+  return text.split(QLatin1Char('\n'));
+}
+
+bool WaitForRun(MainWindow& w) {
+  if (!w.running()) return true;
+  QSignalSpy finished(&w, &MainWindow::runFinished);
+  return finished.wait(120000);
+}
+
+QAction* Action(MainWindow& w, const char* name) { return w.findChild<QAction*>(QString::fromLatin1(name)); }
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startsWithLabelsAndMenus();
+  void labelsFollowTheSettings_data();
+  void labelsFollowTheSettings();
+  void unreadableSettingsStopTheCommand();
+  void cancelAndRefusal_data();
+  void cancelAndRefusal();
+  void mismatchedSizesStopBeforeTheSaveDialog();
+  void runWritesTheReferenceResult_data();
+  void runWritesTheReferenceResult();
+  void filterEntryChoosesTheWriter();
+  void secondRunOffersTheFirstChoice();
+  void pitWithoutOutletWritesNothing();
+  void failedWriteIsReportedAndTheProgramStaysUsable();
+  void commandsWaitWhileARunComputes();
+};
+
+void MainWindowTest::startsWithLabelsAndMenus() {
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  QCOMPARE(w.windowTitle(), QStringLiteral("Hilvan"));
+  // No settings file yet: the defaults, flux decomposition and the fallback equation.
+  QCOMPARE(w.findChild<QLabel*>("Label1")->text(), QStringLiteral("Flux Decomposition"));
+  QCOMPARE(w.findChild<QLabel*>("Label4")->text(), QStringLiteral("Wischmeier & Smith"));
+  const QList<QPair<const char*, const char*>> hints = {{"SpeedButton2", "Calculate contributing area"},
+                                                        {"SpeedButton1", "Hilvan"},
+                                                        {"SpeedButton5", "display"},
+                                                        {"BitBtn1", "Exit"},
+                                                        {"SpeedButton4", "Help"},
+                                                        {"SpeedButton3", "Settings"}};
+  for (const auto& [name, hint] : hints) {
+    auto* button = w.findChild<QToolButton*>(name);
+    QVERIFY2(button, name);
+    QCOMPARE(button->toolTip(), QString::fromLatin1(hint));
+  }
+  QCOMPARE(Action(w, "LSmenu")->text(), QStringLiteral("HILVAN"));
+  QCOMPARE(Action(w, "Updrainmenu")->text(), QStringLiteral("Updrain"));
+  QCOMPARE(Action(w, "LS")->text(), QStringLiteral("LS algorithms"));
+  QVERIFY(dialogs.errors.isEmpty());
+}
+
+void MainWindowTest::labelsFollowTheSettings_data() {
+  QTest::addColumn<QString>("settings");
+  QTest::addColumn<QString>("routing");
+  QTest::addColumn<QString>("equation");
+  QTest::newRow("flux and multiple: the last wins") << "[RA]\nSD=0\nFD=1\nMF=1\n[LS]\nMC89=1\n"
+                                                     << "Multiple Flow" << "McCool";
+  QTest::newRow("no flag true: the run's fallbacks") << "[RA]\nSD=0\nFD=0\nMF=0\n[LS]\nWS78=0\n"
+                                                     << "Flux Decomposition" << "Wischmeier & Smith";
+  QTest::newRow("steepest, govers and nearing") << "[RA]\nSD=1\nFD=0\n[LS]\nGO91=1\nNE97=1\n"
+                                                << "Steepest Descent" << "Nearing";
+}
+
+void MainWindowTest::labelsFollowTheSettings() {
+  QFETCH(QString, settings);
+  Sandbox box;
+  WriteSettings(settings);
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  QTEST(w.findChild<QLabel*>("Label1")->text(), "routing");
+  QTEST(w.findChild<QLabel*>("Label4")->text(), "equation");
+}
+
+void MainWindowTest::unreadableSettingsStopTheCommand() {
+  Sandbox box;
+  WriteSettings("[RA]\nTFCA=abc\n");
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  QCOMPARE(w.findChild<QLabel*>("Label1")->text(), QStringLiteral("Label1"));
+  QCOMPARE(dialogs.errors, QStringList{"Hilvan|'abc' is not a valid integer value"});
+  // The run command ends before its first dialog (the script has no answers for one).
+  w.LSmenuClick();
+  QVERIFY(dialogs.openCalls.isEmpty());
+  QCOMPARE(dialogs.errors.size(), 2);
+}
+
+void MainWindowTest::cancelAndRefusal_data() {
+  QTest::addColumn<QStringList>("answers");
+  QTest::addColumn<int>("openDialogs");
+  QTest::addColumn<QString>("message");
+  QTest::addColumn<int>("demRows");
+  QTest::newRow("DEM cancelled") << QStringList{""} << 1 << "" << 0;
+  QTest::newRow("parcel map cancelled") << QStringList{"dem.rst", ""} << 2 << "" << 30;
+  QTest::newRow("integer DEM refused") << QStringList{"parcels.rst"} << 1
+                                       << "Data type must be real !!\nPlease Re-enter data" << 0;
+  QTest::newRow("real parcel map refused") << QStringList{"dem.rst", "dem.rst"} << 2
+                                           << "File type must be integer !!\nPlease Re-enter data" << 30;
+}
+
+void MainWindowTest::cancelAndRefusal() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  QFETCH(QStringList, answers);
+  QFETCH(int, openDialogs);
+  QFETCH(QString, message);
+  QFETCH(int, demRows);
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  ScriptedDialogs dialogs;
+  for (const QString& a : answers) dialogs.openAnswers.enqueue(a.isEmpty() ? a : box.path(a));
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.LSmenuClick();
+  QCOMPARE(dialogs.openCalls.size(), openDialogs);
+  QCOMPARE(dialogs.openCalls.at(0).title, QStringLiteral("Open DEM"));
+  QCOMPARE(dialogs.openCalls.at(0).filters.at(0), QStringLiteral("Idrisi image (*.img *.IMG *.rst *.RST)"));
+  if (openDialogs > 1) QCOMPARE(dialogs.openCalls.at(1).title, QStringLiteral("Open Parcel"));
+  QVERIFY(dialogs.saveCalls.isEmpty());
+  QCOMPARE(dialogs.messages, message.isEmpty() ? QStringList() : QStringList{message});
+  QVERIFY(dialogs.errors.isEmpty());
+  QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+  QCOMPARE(w.project().state.Dem.rows(), demRows);
+  QVERIFY(!w.running());
+}
+
+void MainWindowTest::mismatchedSizesStopBeforeTheSaveDialog() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "parcels");
+  WriteRaster(OutputFormat::Idrisi32, box.path("small.rst"), 3, 4, [](int r, int c) { return r + c; });
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("small.rst") << box.path("parcels.rst");
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.UpdrainmenuClick();
+  QVERIFY(dialogs.saveCalls.isEmpty());
+  QCOMPARE(dialogs.errors.size(), 1);
+  QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|"), qPrintable(dialogs.errors.at(0)));
+  QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+}
+
+void MainWindowTest::runWritesTheReferenceResult_data() {
+  QTest::addColumn<QString>("settings");
+  QTest::addColumn<bool>("ls");
+  QTest::addColumn<int>("filter");
+  QTest::addColumn<QString>("output");
+  QTest::addColumn<QStringList>("expected");  // reference file, then written file, pairs
+  QTest::addColumn<QString>("statusFile");
+  const QString fluxWs = "[RA]\nTFCA=50\nSD=0\nFD=1\nMF=0\nPIT=0\n[LS]\nWS78=1\n";
+  QTest::newRow("LS Idrisi32") << fluxWs << true << 2 << "out.rst"
+                               << QStringList{"ls-ws-fd-p50.rst", "out.rst", "ls-ws-fd-p50.rdc", "out.rdc"}
+                               << "ls-ws-fd-p50.status";
+  QTest::newRow("LS Idrisi16") << fluxWs << true << 1 << "out.img"
+                               << QStringList{"ls-ws-fd-p50-idrisi16.img", "out.img", "ls-ws-fd-p50-idrisi16.DOC",
+                                              "out.DOC"}
+                               << "";
+  QTest::newRow("LS Surfer") << fluxWs << true << 3 << "out.grd"
+                             << QStringList{"ls-ws-fd-p50-surfer.grd", "out.grd"} << "";
+  QTest::newRow("upslope with pit correction")
+      << "[RA]\nTFCA=50\nSD=0\nFD=1\nMF=0\nPIT=1\n" << false << 2 << "up.rst"
+      << QStringList{"upslope-fd-p50-pit.rst", "up.rst", "upslope-fd-p50-pit.rdc", "up.rdc"}
+      << "upslope-fd-p50-pit.status";
+}
+
+void MainWindowTest::runWritesTheReferenceResult() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  QFETCH(QString, settings);
+  QFETCH(bool, ls);
+  QFETCH(int, filter);
+  QFETCH(QString, output);
+  QFETCH(QStringList, expected);
+  QFETCH(QString, statusFile);
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  WriteSettings(settings);
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
+  dialogs.saveAnswers << SaveAnswer{box.path(output), filter};
+  MainWindow w(dialogs, MainWindowStart{false});
+  StatusLog log(w);
+  ls ? w.LSmenuClick() : w.UpdrainmenuClick();
+  QVERIFY(WaitForRun(w));
+  QCOMPARE(dialogs.errors, QStringList());
+  QCOMPARE(w.statusText(), QStringLiteral("Done"));
+  // The save dialog offers the three formats in their order.
+  QCOMPARE(dialogs.saveCalls.at(0).filters,
+           (QStringList{"Idrisi16 *.img (*.img)", "Idrisi32 *.rst (*.rst)", "Surfer *.grd (*.grd)"}));
+  QVERIFY(dialogs.saveCalls.at(0).confirmOverwrite);
+  for (int i = 0; i < expected.size(); i += 2) {
+    const QByteArray want = ReadAll(GoldenExpected(expected.at(i)));
+    QVERIFY2(!want.isEmpty(), qPrintable(expected.at(i)));
+    QVERIFY2(ReadAll(box.path(expected.at(i + 1))) == want, qPrintable(expected.at(i + 1)));
+  }
+  if (!statusFile.isEmpty()) QCOMPARE(log.texts, ReadLines(GoldenExpected(statusFile)));
+}
+
+void MainWindowTest::filterEntryChoosesTheWriter() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
+  dialogs.saveAnswers << SaveAnswer{box.path("named.rst"), 1};
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.UpdrainmenuClick();
+  QVERIFY(WaitForRun(w));
+  QVERIFY(QFile::exists(box.path("named.rst")));
+  QVERIFY(QFile::exists(box.path("named.DOC")));  // the Idrisi16 header, not an Idrisi32 one
+  QVERIFY(!QFile::exists(box.path("named.rdc")));
+}
+
+void MainWindowTest::secondRunOffersTheFirstChoice() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst") << box.path("dem.rst")
+                      << box.path("parcels.rst");
+  dialogs.saveAnswers << SaveAnswer{box.path("first.grd"), 3} << SaveAnswer{};
+  MainWindow w(dialogs, MainWindowStart{false});
+  QCOMPARE(dialogs.saveCalls.size(), 0);
+  w.UpdrainmenuClick();
+  QVERIFY(WaitForRun(w));
+  w.LSmenuClick();
+  QCOMPARE(dialogs.saveCalls.size(), 2);
+  QCOMPARE(dialogs.saveCalls.at(0).filterIndex, 1);
+  QCOMPARE(dialogs.saveCalls.at(1).fileName, box.path("first.grd"));
+  QCOMPARE(dialogs.saveCalls.at(1).filterIndex, 3);
+  // Cancelled: nothing computed, "Done".
+  QCOMPARE(w.statusText(), QStringLiteral("Done"));
+  QVERIFY(!w.running());
+}
+
+void MainWindowTest::pitWithoutOutletWritesNothing() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "closed");
+  CopyInput(box, "parcels");
+  WriteSettings("[RA]\nFD=1\nPIT=1\n");
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("closed.rst") << box.path("parcels.rst");
+  dialogs.saveAnswers << SaveAnswer{box.path("pit.rst"), 2};
+  MainWindow w(dialogs, MainWindowStart{false});
+  StatusLog log(w);
+  w.UpdrainmenuClick();
+  QVERIFY(WaitForRun(w));
+  QCOMPARE(dialogs.errors,
+           QStringList{"Hilvan|No outlet was found\nplease check quality of DEM or\nuncheck pit correction option"});
+  QVERIFY(!QFile::exists(box.path("pit.rst")));
+  QCOMPARE(w.statusText(), QStringLiteral("Pit Corrections..."));
+  QCOMPARE(log.texts, ReadLines(GoldenExpected("closed-pit.status")));
+}
+
+void MainWindowTest::failedWriteIsReportedAndTheProgramStaysUsable() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst") << "";
+  dialogs.saveAnswers << SaveAnswer{box.path("missing-folder/out.rst"), 2};
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.UpdrainmenuClick();
+  QVERIFY(WaitForRun(w));
+  QCOMPARE(dialogs.errors.size(), 1);
+  QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|"), qPrintable(dialogs.errors.at(0)));
+  QCOMPARE(w.statusText(), QStringLiteral("Writing output"));
+  QVERIFY(Action(w, "LSmenu")->isEnabled());
+  w.LSmenuClick();  // usable again: the next command asks for a DEM
+  QCOMPARE(dialogs.openCalls.size(), 3);
+}
+
+void MainWindowTest::commandsWaitWhileARunComputes() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
+  dialogs.saveAnswers << SaveAnswer{box.path("busy.rst"), 2};
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.show();
+  w.LSmenuClick();
+  // The end of a run reaches the window through its event loop, so it is still running here.
+  QVERIFY(w.running());
+  for (const char* name : {"LSmenu", "Updrainmenu", "Close1", "Convert1"}) QVERIFY2(!Action(w, name)->isEnabled(), name);
+  for (const char* name : {"SpeedButton1", "SpeedButton2", "BitBtn1"})
+    QVERIFY2(!w.findChild<QToolButton*>(name)->isEnabled(), name);
+  QVERIFY(w.findChild<QProgressBar*>("Progress")->isVisible());
+  w.LSmenuClick();  // ignored: no further dialog is asked for
+  QCOMPARE(dialogs.openCalls.size(), 2);
+  QVERIFY(!w.close());  // refused, the grids stay
+  QVERIFY(w.isVisible());
+  QCOMPARE(dialogs.messages.size(), 1);
+  QVERIFY(WaitForRun(w));
+  QVERIFY(Action(w, "LSmenu")->isEnabled());
+  QVERIFY(QFile::exists(box.path("busy.rst")));
+  QVERIFY(!w.findChild<QProgressBar*>("Progress")->isVisible());
+  QVERIFY(w.close());
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

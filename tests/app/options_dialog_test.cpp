@@ -1,0 +1,254 @@
+// The options dialog against a real settings file in a fresh configuration folder.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/main_window.h"
+#include "app/options_dialog.h"
+#include "app/radio_group.h"
+#include "scripted_dialogs.h"
+#include "test_support.h"
+
+using namespace hilvan;
+using namespace hilvan::gui;
+using namespace hilvan::gui::test;
+
+namespace {
+
+// The dialog the main window just opened (several may be open; the newest is last).
+OptionsDialog* Newest(MainWindow& w) {
+  const auto all = w.findChildren<OptionsDialog*>();
+  return all.isEmpty() ? nullptr : all.last();
+}
+
+RadioGroup* Group(QWidget* d, const char* name) { return d->findChild<RadioGroup*>(QString::fromLatin1(name)); }
+
+// key=value lines of the settings file, in file order, section headers as they are.
+QStringList FileLines(const Sandbox& box) {
+  QString text = QString::fromUtf8(ReadAll(box.settingsFile()));
+  text.remove(QLatin1Char('\r'));
+  QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  return lines;
+}
+
+void ClickOk(QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("BitBtn1"), Qt::LeftButton); }
+
+}  // namespace
+
+class OptionsDialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void defaultsAndFirstSave();
+  void subOptionsRoundTrip_data();
+  void subOptionsRoundTrip();
+  void cancelWritesNothing();
+  void upDownStepsAndWraps_data();
+  void upDownStepsAndWraps();
+  void typedConnectivityIsSavedAsTyped();
+  void connectivityThatIsNoNumberIsRefused();
+  void unwritableSettingsKeepTheDialogOpen();
+  void integerTexts_data();
+  void integerTexts();
+};
+
+void OptionsDialogTest::defaultsAndFirstSave() {
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.RoutingClick();
+  OptionsDialog* d = Newest(w);
+  QVERIFY(d);
+  QVERIFY(d->isVisible());
+  QVERIFY(!d->isModal());
+  QCOMPARE(d->windowTitle(), QStringLiteral("Options"));
+  QCOMPARE(d->findChild<QTabWidget*>("PageControl1")->currentWidget()->objectName(), QStringLiteral("Routing"));
+  QCOMPARE(Group(d, "RG1")->itemIndex(), 1);
+  QCOMPARE(d->findChild<QLineEdit*>("Edit1")->text(), QStringLiteral("0"));
+  QVERIFY(!d->findChild<QCheckBox*>("CheckBox1")->isChecked());
+  QCOMPARE(Group(d, "RG2")->itemIndex(), 0);
+  QCOMPARE(Group(d, "RG2")->item(0)->text(), QStringLiteral("Wischmeier  Smith (1978)"));
+  QVERIFY(Group(d, "RG3")->isHidden());
+  QVERIFY(Group(d, "RG4")->isHidden());
+  ClickOk(d);
+  QCOMPARE(FileLines(box), (QStringList{"[RA]", "TFCA=0", "SD=0", "FD=1", "MF=0", "PIT=0", "[LS]", "WS78=1", "MC89=0",
+                                        "GO91=0", "NE97=0", "NESEWS78=0", "NESEMC89=1", "BETA1=0", "BETA2=1",
+                                        "BETA3=0"}));
+  QTRY_VERIFY(w.findChildren<OptionsDialog*>().isEmpty());  // released on close
+}
+
+void OptionsDialogTest::subOptionsRoundTrip_data() {
+  QTest::addColumn<int>("routing");
+  QTest::addColumn<int>("equation");
+  QTest::addColumn<int>("nearing");
+  QTest::addColumn<int>("ratio");
+  QTest::addColumn<QString>("routingLabel");
+  QTest::addColumn<QString>("equationLabel");
+  QTest::newRow("McCool, high ratio") << 0 << 1 << 1 << 2 << "Steepest Descent" << "McCool";
+  QTest::newRow("Nearing, Wischmeier-Smith exponent") << 2 << 3 << 0 << 1 << "Multiple Flow" << "Nearing";
+  QTest::newRow("Govers") << 1 << 2 << 1 << 0 << "Flux Decomposition" << "Govers";
+}
+
+void OptionsDialogTest::subOptionsRoundTrip() {
+  QFETCH(int, routing);
+  QFETCH(int, equation);
+  QFETCH(int, nearing);
+  QFETCH(int, ratio);
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.LSClick();
+  OptionsDialog* d = Newest(w);
+  QCOMPARE(d->findChild<QTabWidget*>("PageControl1")->currentWidget()->objectName(), QStringLiteral("LS"));
+  Group(d, "RG1")->item(routing)->click();
+  Group(d, "RG2")->item(equation)->click();
+  // Only the sub-options of the chosen equation are shown.
+  QCOMPARE(Group(d, "RG3")->isVisible(), equation == 3);
+  QCOMPARE(Group(d, "RG4")->isVisible(), equation == 1);
+  Group(d, "RG3")->setItemIndex(nearing);
+  Group(d, "RG4")->setItemIndex(ratio);
+  d->findChild<QCheckBox*>("CheckBox1")->setChecked(true);
+  ClickOk(d);
+  QTEST(w.findChild<QLabel*>("Label1")->text(), "routingLabel");
+  QTEST(w.findChild<QLabel*>("Label4")->text(), "equationLabel");
+
+  w.RoutingClick();
+  OptionsDialog* again = Newest(w);
+  QVERIFY(again != d);
+  QCOMPARE(Group(again, "RG1")->itemIndex(), routing);
+  QCOMPARE(Group(again, "RG2")->itemIndex(), equation);
+  QCOMPARE(Group(again, "RG3")->itemIndex(), nearing);
+  QCOMPARE(Group(again, "RG4")->itemIndex(), ratio);
+  QCOMPARE(Group(again, "RG3")->isHidden(), equation != 3);
+  QCOMPARE(Group(again, "RG4")->isHidden(), equation != 1);
+  QVERIFY(again->findChild<QCheckBox*>("CheckBox1")->isChecked());
+  const ModelOptions o = LoadOptions(DefaultSettingsPath());
+  QVERIFY(o.PIT);
+  QCOMPARE(o.BETA3, ratio == 2);
+  QCOMPARE(o.NESEWS78, nearing == 0);
+}
+
+void OptionsDialogTest::cancelWritesNothing() {
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.RoutingClick();
+  OptionsDialog* first = Newest(w);
+  ClickOk(first);
+  const QByteArray before = ReadAll(box.settingsFile());
+  w.RoutingClick();
+  w.LSClick();  // two dialogs at once
+  QTRY_COMPARE(w.findChildren<OptionsDialog*>().size(), 2);
+  OptionsDialog* d = Newest(w);
+  Group(d, "RG1")->item(0)->click();
+  Group(d, "RG2")->item(3)->click();
+  d->findChild<QLineEdit*>("Edit1")->setText("77");
+  d->findChild<QCheckBox*>("CheckBox1")->setChecked(true);
+  QTest::mouseClick(d->findChild<QPushButton*>("BitBtn2"), Qt::LeftButton);
+  QCOMPARE(ReadAll(box.settingsFile()), before);
+  QTRY_COMPARE(w.findChildren<OptionsDialog*>().size(), 1);
+  QCOMPARE(w.findChild<QLabel*>("Label1")->text(), QStringLiteral("Flux Decomposition"));
+}
+
+void OptionsDialogTest::upDownStepsAndWraps_data() {
+  QTest::addColumn<QString>("start");
+  QTest::addColumn<QString>("button");
+  QTest::addColumn<QString>("after");
+  QTest::newRow("up") << "5" << "UpButton" << "6";
+  QTest::newRow("down") << "5" << "DownButton" << "4";
+  QTest::newRow("100 wraps to 0") << "100" << "UpButton" << "0";
+  QTest::newRow("0 wraps to 100") << "0" << "DownButton" << "100";
+  QTest::newRow("typed beyond the range") << "250" << "DownButton" << "99";
+}
+
+void OptionsDialogTest::upDownStepsAndWraps() {
+  QFETCH(QString, start);
+  QFETCH(QString, button);
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.RoutingClick();
+  OptionsDialog* d = Newest(w);
+  auto* edit = d->findChild<QLineEdit*>("Edit1");
+  edit->setText(start);
+  QWidget* upDown = d->findChild<QWidget*>("UpDown1");
+  QTest::mouseClick(upDown->findChild<QToolButton*>(button), Qt::LeftButton);
+  QTEST(edit->text(), "after");
+}
+
+void OptionsDialogTest::typedConnectivityIsSavedAsTyped() {
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.RoutingClick();
+  OptionsDialog* d = Newest(w);
+  d->findChild<QLineEdit*>("Edit1")->setText("250");
+  ClickOk(d);
+  QVERIFY(FileLines(box).contains("TFCA=250"));
+  QCOMPARE(LoadOptions(DefaultSettingsPath()).TFCA, 250);
+}
+
+void OptionsDialogTest::connectivityThatIsNoNumberIsRefused() {
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.RoutingClick();
+  OptionsDialog* d = Newest(w);
+  d->findChild<QLineEdit*>("Edit1")->setText("12a");
+  ClickOk(d);
+  QCOMPARE(dialogs.messages, QStringList{"'12a' is not a valid integer value"});
+  QVERIFY(d->isVisible());
+  QVERIFY(!QFile::exists(box.settingsFile()));
+}
+
+void OptionsDialogTest::unwritableSettingsKeepTheDialogOpen() {
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.RoutingClick();
+  OptionsDialog* d = Newest(w);
+  // The configuration folder becomes a file: nothing can be written below it.
+  const QString config = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
+  QVERIFY(QDir(config).removeRecursively());
+  QFile blocker(config);
+  QVERIFY(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Group(d, "RG1")->item(2)->click();
+  ClickOk(d);
+  QCOMPARE(dialogs.errors.size(), 1);
+  QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|Unable to write to "), qPrintable(dialogs.errors.at(0)));
+  QVERIFY(d->isVisible());
+  QCOMPARE(w.findChild<QLabel*>("Label1")->text(), QStringLiteral("Flux Decomposition"));
+}
+
+void OptionsDialogTest::integerTexts_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<bool>("valid");
+  QTest::addColumn<int>("value");
+  QTest::newRow("plain") << "42" << true << 42;
+  QTest::newRow("signed") << "-7" << true << -7;
+  QTest::newRow("blanks around") << " 30 " << true << 30;
+  QTest::newRow("hex dollar") << "$1F" << true << 31;
+  QTest::newRow("hex 0x wraps") << "0xFFFFFFFF" << true << -1;
+  QTest::newRow("empty") << "" << false << 0;
+  QTest::newRow("fraction") << "2.5" << false << 0;
+  QTest::newRow("beyond 32 bits") << "2147483648" << false << 0;
+  QTest::newRow("lowest") << "-2147483648" << true << std::numeric_limits<int>::min();
+}
+
+void OptionsDialogTest::integerTexts() {
+  QFETCH(QString, text);
+  QFETCH(bool, valid);
+  QFETCH(int, value);
+  const auto parsed = ParseIntegerText(text);
+  QCOMPARE(parsed.has_value(), valid);
+  if (valid) QCOMPARE(*parsed, value);
+}
+
+QTEST_MAIN(OptionsDialogTest)
+#include "options_dialog_test.moc"

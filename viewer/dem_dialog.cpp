@@ -1,0 +1,47 @@
+#include "viewer/dem_dialog.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "raster/error.h"
+#include "raster/readers.h"
+#include "viewer/file_dialogs.h"
+
+namespace hilvan::gui {
+
+QStringList DemDialog::Filters() {
+  // Both cases of each extension: Linux file systems tell them apart.
+  return {QStringLiteral("Idrisi image (*.img *.IMG *.rst *.RST)"), QStringLiteral("Surfer *.grd (*.grd *.GRD)")};
+}
+
+QString DemDialog::Choose(const QString& title, int filterIndex) {
+  const QString chosen = dialogs_.getOpenFileName(owner_, title, QDir::currentPath(), Filters(), filterIndex);
+  if (chosen.isEmpty()) return {};
+  // The next open dialog starts where the user found this file.
+  QDir::setCurrent(QFileInfo(chosen).absolutePath());
+  return chosen;
+}
+
+QString DemDialog::LoadDem(const QString& title, Rraster& grid, ProjectState& state) {
+  const QString chosen = Choose(title, 1);
+  if (chosen.isEmpty()) return {};
+  try {
+    return QString::fromStdString(LoadDemFile(chosen.toStdString(), state, grid));
+  } catch (const Rejection& refused) {
+    dialogs_.message(owner_, MessageText(refused.what()));
+    return kRefused;
+  }
+}
+
+QString DemDialog::LoadSurferGrid(const QString& title, Rraster& grid, ProjectState& state) {
+  const QString chosen = Choose(title, 2);
+  if (chosen.isEmpty()) return {};
+  try {
+    return QString::fromStdString(LoadSurferGridFile(chosen.toStdString(), state, grid));
+  } catch (const Rejection& refused) {
+    dialogs_.message(owner_, MessageText(refused.what()));
+    return kRefused;
+  }
+}
+
+}  // namespace hilvan::gui
