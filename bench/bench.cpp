@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/parcel_file.h"
 #include "raster/readers.h"
 #include "raster/status.h"
 #include "raster/writers.h"
@@ -43,7 +42,8 @@ struct Size {
 constexpr double kMB = 1024.0 * 1024.0;
 constexpr double kTargetBytesPerCell = 34.0;
 constexpr double kTargetExtraMB = 100.0;
-constexpr double kTargetSeconds8000 = 30.0;
+constexpr double kTargetSeconds8000 = 12.0;
+constexpr double kTargetSeconds4000 = 3.0;
 
 // Peak resident memory of this process in bytes (VmHWM).
 double PeakBytes() {
@@ -123,12 +123,25 @@ class StageTable {
   bool resettable_;
 };
 
-ModelOptions BenchOptions() {
+ModelOptions BenchOptions(RoutingMethod method) {
   ModelOptions o;
   o.TFCA = 50;
-  o.FD = true;
+  o.SD = method == RoutingMethod::SteepestDescent;
+  o.FD = method == RoutingMethod::FluxDecomposition;
+  o.MF = method == RoutingMethod::MultipleFlow;
   o.WS78 = true;
   return o;
+}
+
+const char* MethodName(RoutingMethod method) {
+  switch (method) {
+    case RoutingMethod::SteepestDescent:
+      return "steepest descent";
+    case RoutingMethod::MultipleFlow:
+      return "multiple flow";
+    default:
+      return "flux";
+  }
 }
 
 void Prepare(const Size& size, const fs::path& dir) {
@@ -139,11 +152,12 @@ void Prepare(const Size& size, const fs::path& dir) {
   WriteIdrisi32(s.Cols, s.Rows, (dir / "dem.rst").string(), s.Dem, Georeference::Of(s));
   s.Dem.Release();
   MakeSyntheticParcels(s, terrain.seed, s.Parcels);
-  WriteParcelsIdrisi32((dir / "parcels.rst").string(), s, s.Parcels);
+  WriteIdrisi32Integer(s.Cols, s.Rows, (dir / "parcels.rst").string(), s.Parcels, Georeference::Of(s));
 }
 
-// What `hilvan-cli ls --routing flux --equation wischmeier-smith --no-pit` does, timed as a whole.
-void WholeRun(const Size& size, const fs::path& dir) {
+// What `hilvan-cli ls --routing R --equation wischmeier-smith --connectivity 50 --no-pit` does,
+// timed as a whole.
+void WholeRun(const Size& size, const fs::path& dir, RoutingMethod method) {
   const double cells = double(size.rows) * size.cols;
   const auto start = Clock::now();
   const double cpuStart = CpuSeconds();
@@ -152,21 +166,26 @@ void WholeRun(const Size& size, const fs::path& dir) {
   LoadParcelsFile(dir / "parcels.rst", s, s.Parcels);
   CheckDemMatchesParcels(s);
   NullStatusSink quiet;
+  const auto options = [method] { return BenchOptions(method); };
   const RunOutcome outcome =
-      RunModel(s, {RunCommand::LS, (dir / "whole-ls.rst").string(), OutputFormat::Idrisi32}, BenchOptions, quiet);
+      RunModel(s, {RunCommand::LS, (dir / "whole-ls.rst").string(), OutputFormat::Idrisi32}, options, quiet);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuStart;
   const double peak = PeakBytes();
   const double limitMB = kTargetBytesPerCell * cells / kMB + kTargetExtraMB;
-  std::printf("  %-44s %10s %9s %11s %11s\n", "", "time (s)", "cpu (s)", "peak (MB)", "bytes/cell");
-  std::printf("  %-44s %10.2f %9.2f %11.1f %11.2f%s\n", "whole LS run (flux, W&S, read..write)", seconds, cpu,
-              peak / kMB, peak / cells, outcome == RunOutcome::Done ? "" : "  (no outlet)");
-  std::printf("  target memory: at most %.0f MB (34 bytes/cell + 100 MB): %s\n", limitMB,
+  const std::string name = std::string("whole LS run (") + MethodName(method) + ", W&S)";
+  std::printf("  %-44s %10.2f %9.2f %11.1f %11.2f %8.1f%s\n", name.c_str(), seconds, cpu, peak / kMB, peak / cells,
+              seconds / cells * 1e9, outcome == RunOutcome::Done ? "" : "  (no outlet)");
+  std::printf("    memory: at most %.0f MB (34 bytes/cell + 100 MB): %s", limitMB,
               peak / kMB <= limitMB ? "met" : "NOT met");
   if (size.rows == 8000 && size.cols == 8000) {
-    std::printf("  target time at 8000 x 8000: under %.0f s: %s\n", kTargetSeconds8000,
-                seconds < kTargetSeconds8000 ? "met" : "NOT met");
+    std::printf("; time at 8000 x 8000: at most %.0f s: %s", kTargetSeconds8000,
+                seconds <= kTargetSeconds8000 ? "met" : "NOT met");
+  } else if (size.rows == 4000 && size.cols == 4000) {
+    std::printf("; time at 4000 x 4000: at most %.0f s: %s", kTargetSeconds4000,
+                seconds <= kTargetSeconds4000 ? "met" : "NOT met");
   }
+  std::printf("\n");
 }
 
 void Stages(const Size& size, const fs::path& dir, bool resettable) {
@@ -239,7 +258,7 @@ bool ParseSizes(std::string_view text, std::vector<Size>& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<Size> sizes = {{1000, 1000}, {4000, 4000}, {8000, 8000}};
+  std::vector<Size> sizes = {{1000, 1000}, {2000, 2000}, {4000, 4000}, {8000, 8000}};
   bool wholeOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -253,10 +272,11 @@ int main(int argc, char** argv) {
     } else {
       std::printf(
           "Usage: hilvan-bench [--sizes ROWSxCOLS,...] [--whole-run-only]\n\n"
-          "Generates terrain of each size (default 1000x1000,4000x4000,8000x8000) in a temporary folder\n"
-          "and prints the wall time and peak memory (VmHWM) of each stage of a run and of a whole LS run\n"
-          "(flux decomposition, Wischmeier & Smith, connectivity 50), beside the targets: at most 34 bytes\n"
-          "per cell plus 100 MB, and under 30 s for the whole run at 8000 x 8000.\n");
+          "Generates terrain of each size (default 1000x1000,2000x2000,4000x4000,8000x8000) in a temporary\n"
+          "folder and prints the wall time and peak memory (VmHWM) of each stage of a run and of a whole\n"
+          "LS run for each routing method (Wischmeier & Smith, connectivity 50), with the time per cell,\n"
+          "beside the targets: at most 34 bytes per cell plus 100 MB, at most 12 s for the whole run at\n"
+          "8000 x 8000 and 3 s at 4000 x 4000.\n");
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
@@ -280,7 +300,12 @@ int main(int argc, char** argv) {
     if (InChild([&] { Prepare(size, dir); })) {
       std::printf("  inputs generated and written in %.2f s (%s)\n",
                   std::chrono::duration<double>(Clock::now() - start).count(), dir.c_str());
-      InChild([&] { WholeRun(size, dir); });
+      std::printf("  %-44s %10s %9s %11s %11s %8s\n", "", "time (s)", "cpu (s)", "peak (MB)", "bytes/cell",
+                  "ns/cell");
+      for (const RoutingMethod m :
+           {RoutingMethod::SteepestDescent, RoutingMethod::FluxDecomposition, RoutingMethod::MultipleFlow}) {
+        InChild([&] { WholeRun(size, dir, m); });
+      }
       if (!wholeOnly) InChild([&] { Stages(size, dir, resettable); });
     }
     std::error_code ec;

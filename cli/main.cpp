@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "cli/arguments.h"
-#include "cli/parcel_file.h"
 #include "cli/progress.h"
 #include "raster/conversion.h"
 #include "raster/error.h"
@@ -88,7 +87,7 @@ int Generate(const GenerateArgs& args) {
   WriteIdrisi32(state.Cols, state.Rows, args.dem, state.Dem, Georeference::Of(state));
   state.Dem.Release();
   MakeSyntheticParcels(state, args.size.seed, state.Parcels);
-  WriteParcelsIdrisi32(args.parcels, state, state.Parcels);
+  WriteIdrisi32Integer(state.Cols, state.Rows, args.parcels, state.Parcels, Georeference::Of(state));
   return 0;
 }
 

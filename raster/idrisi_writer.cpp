@@ -11,14 +11,25 @@ namespace hilvan {
 
 namespace {
 
-enum class Layout { Idrisi16, Idrisi32, Idrisi32Ascii };
+enum class Layout { Idrisi16, Idrisi32, Idrisi32Ascii, Idrisi32Integer };
+
+std::string DataName(Layout layout, const std::string& fileName) {
+  return WithDefaultExtension(fileName, layout == Layout::Idrisi16 ? ".img" : ".rst");
+}
+
+std::string HeaderName(Layout layout, const std::string& dataName) {
+  return dataName.substr(0, dataName.size() - std::min<std::size_t>(3, dataName.size())) +
+         (layout == Layout::Idrisi16 ? "DOC" : "rdc");
+}
+
+// Writes the header under a temporary name and then puts both files in place together.
+void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, std::int32_t cols, std::int32_t rows,
+                const Georeference& geo, const ValueRange& range);
 
 void WriteIdrisi(Layout layout, std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
                  const Georeference& geo) {
-  const std::string dataName = WithDefaultExtension(fileName, layout == Layout::Idrisi16 ? ".img" : ".rst");
-  const std::string headerName =
-      dataName.substr(0, dataName.size() - std::min<std::size_t>(3, dataName.size())) +
-      (layout == Layout::Idrisi16 ? "DOC" : "rdc");
+  const std::string dataName = DataName(layout, fileName);
+  const std::string headerName = HeaderName(layout, dataName);
 
   CheckGridShape(grid, rows, cols);
   ValueRange range;
@@ -43,7 +54,12 @@ void WriteIdrisi(Layout layout, std::int32_t cols, std::int32_t rows, const std:
     }
   }
   data.Finish();
+  FinishPair(layout, data, headerName, cols, rows, geo, range);
+}
 
+void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, std::int32_t cols, std::int32_t rows,
+                const Georeference& geo, const ValueRange& range) {
+  // The header reader reads reals with the user's decimal separator, so they are written with it too.
   const char sep = RegionalDecimalSeparator();
   auto real = [sep](double v) { return GeneralNumberText(v, sep); };
   std::string h;
@@ -58,6 +74,10 @@ void WriteIdrisi(Layout layout, std::int32_t cols, std::int32_t rows, const std:
       line("file title :");
       line("data type   : real");
       line("filetype    : binary");
+    } else if (layout == Layout::Idrisi32Integer) {
+      line("file title  :");
+      line("data type   : integer");
+      line("file type   : binary");
     } else {
       line("file title  :");
       line("datatype    : real");
@@ -109,6 +129,22 @@ void WriteIdrisi32(std::int32_t cols, std::int32_t rows, const std::string& file
 void WriteIdrisi32Ascii(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
                         const Georeference& geo) {
   WriteIdrisi(Layout::Idrisi32Ascii, cols, rows, fileName, grid, geo);
+}
+
+void WriteIdrisi32Integer(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Graster& grid,
+                          const Georeference& geo) {
+  const std::string dataName = DataName(Layout::Idrisi32Integer, fileName);
+  const std::string headerName = HeaderName(Layout::Idrisi32Integer, dataName);
+  CheckGridShape(grid, rows, cols);
+  ValueRange range;
+  OutputFile data(dataName);
+  for (std::int32_t r = 1; r <= rows; ++r) {
+    const std::int16_t* row = grid[r];
+    for (std::int32_t c = 1; c <= cols; ++c) range.Add(row[c]);
+    data.Write(row + 1, static_cast<std::size_t>(cols) * sizeof(std::int16_t));
+  }
+  data.Finish();
+  FinishPair(Layout::Idrisi32Integer, data, headerName, cols, rows, geo, range);
 }
 
 }  // namespace hilvan

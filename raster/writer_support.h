@@ -17,7 +17,8 @@ inline std::string WithDefaultExtension(const std::string& fileName, const char*
 }
 
 // Never read cells the grid does not have, whatever sizes the caller passes.
-inline void CheckGridShape(const Rraster& grid, std::int32_t rows, std::int32_t cols) {
+template <typename T>
+void CheckGridShape(const Grid<T>& grid, std::int32_t rows, std::int32_t cols) {
   const bool empty = rows == 0 || cols == 0;
   if (rows < 0 || cols < 0 || (!empty && (grid.rows() < rows || grid.cols() < cols))) {
     throw Error("Cannot write " + std::to_string(rows) + " rows and " + std::to_string(cols) +

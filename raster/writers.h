@@ -18,6 +18,10 @@ void WriteIdrisi32(std::int32_t cols, std::int32_t rows, const std::string& file
 // As WriteIdrisi32 with text data, one 23-character number per line.
 void WriteIdrisi32Ascii(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
                         const Georeference& geo);
+// A parcel map: 2-byte integers + 24-line header "<name>.rdc" with "data type   : integer", the form
+// the parcel reader takes. A name without extension gets ".rst".
+void WriteIdrisi32Integer(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Graster& grid,
+                          const Georeference& geo);
 // Surfer ASCII grid. A name without extension gets ".GRD".
 void WriteSurferGrid(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
                      const Georeference& geo);

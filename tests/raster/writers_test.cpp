@@ -280,3 +280,36 @@ TEST(Writers, ConcurrentWritersOfOneNameNeverMix) {
 
 }  // namespace
 }  // namespace hilvan
+
+namespace hilvan::testing {
+namespace {
+
+TEST(Writers, ParcelMapPairReadsBackThroughTheParcelReader) {
+  TempDir dir;
+  ProjectState s;
+  s.Rows = 2;
+  s.Cols = 3;
+  s.Resolution = 10;
+  s.MaxX = 30;
+  s.MaxY = 20;
+  Graster g;
+  AllocGraster(s, g);
+  const std::int16_t values[] = {0, 7, -1, 32767, -32768, 12};
+  for (int i = 0; i < 6; ++i) g[1 + i / 3][1 + i % 3] = values[i];
+  WriteIdrisi32Integer(3, 2, dir / "fields", g, Georeference::Of(s));
+
+  const std::string header = ReadBytes(dir / "fields.rdc");
+  EXPECT_NE(header.find("data type   : integer\r\nfile type   : binary\r\n"), std::string::npos);
+  EXPECT_NE(header.find("min. value  : -32768\r\nmax. value  : 32767\r\n"), std::string::npos);
+
+  ProjectState read;
+  Graster back;
+  EXPECT_EQ(LoadParcelsFile(dir / "fields.rst", read, back), "fields.rst");
+  EXPECT_EQ(read.Rows, 2);
+  EXPECT_EQ(read.Cols, 3);
+  EXPECT_EQ(read.MaxX, 30.0);
+  EXPECT_EQ(Cells(back, 2, 3), std::vector<std::int16_t>(std::begin(values), std::end(values)));
+}
+
+}  // namespace
+}  // namespace hilvan::testing
