@@ -189,15 +189,27 @@ OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)
   const std::filesystem::path folder = target_.parent_path();
   std::string name = target_.filename().string();
   if (name.empty()) throw Error(FileErrorText(EISDIR, target_));
-  // Hidden, unique per writer: concurrent writers of the same target never share a temporary.
-  std::string pattern = (folder.empty() ? std::string() : folder.string() + "/") + "." + name + ".XXXXXX";
-  fd_ = ::mkstemp(pattern.data());
-  if (fd_ < 0) {
-    const int err = errno;
-    throw Error(FileErrorText(err == EINVAL ? ENOENT : err, target_));
+  // Preferably an unnamed file in the target's folder: it disappears by itself when the process dies
+  // before the commit, which names it (through /proc) and renames it into place.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, NewFileMode());
+    if (fd_ >= 0) {
+      unnamed_ = true;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw Error(FileErrorText(errno, target_));
+    }
   }
-  temp_ = pattern;
-  ::fchmod(fd_, NewFileMode());
+  if (fd_ < 0) {
+    // Hidden, unique per writer: concurrent writers of the same target never share a temporary.
+    std::string pattern = (folder.empty() ? std::string() : folder.string() + "/") + "." + name + ".XXXXXX";
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) {
+      const int err = errno;
+      throw Error(FileErrorText(err == EINVAL ? ENOENT : err, target_));
+    }
+    temp_ = pattern;
+    ::fchmod(fd_, NewFileMode());
+  }
   buf_.resize(kOutputBuffer);
 }
 
@@ -247,12 +259,31 @@ void OutputFile::Write(const void* data, std::size_t n) {
 
 void OutputFile::Finish() {
   Flush();
+  if (unnamed_) return;  // stays open: Commit names it and closes it
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) Fail(errno);
 }
 
 void OutputFile::Commit() {
+  if (unnamed_ && temp_.empty()) {
+    // A hidden name beside the target first (a link cannot replace a file), then the rename.
+    const std::filesystem::path folder = target_.parent_path();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string stem = (folder.empty() ? std::string() : folder.string() + "/") + "." +
+                             target_.filename().string() + "." + std::to_string(::getpid()) + ".";
+    for (unsigned n = 0; temp_.empty(); ++n) {
+      const std::string candidate = stem + std::to_string(n);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_ = candidate;
+      } else if (errno != EEXIST || n > 1000) {
+        Fail(errno);
+      }
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) Fail(errno);
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(FileErrorText(errno, target_));
   committed_ = true;
 }

@@ -71,7 +71,8 @@ class OutputFile {
   [[noreturn]] void Fail(int err);
 
   std::filesystem::path target_;
-  std::string temp_;
+  std::string temp_;      // the temporary's name; empty while it has none
+  bool unnamed_ = false;  // an unnamed file (O_TMPFILE), named only when committed
   int fd_ = -1;
   bool committed_ = false;
   std::vector<char> buf_;
