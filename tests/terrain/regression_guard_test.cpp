@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "raster/writers.h"
+#include "terrain/cell_order.h"
 #include "terrain/ls_factor.h"
 #include "terrain/routing.h"
 #include "terrain/routing_context.h"
-#include "terrain/run.h"
 #include "terrain/slope_aspect.h"
 #include "terrain/synthetic_terrain.h"
 #include "terrain_fixture.h"
@@ -89,12 +89,12 @@ ProjectState* RegressionGuard::state_ = nullptr;
 
 TEST_F(RegressionGuard, InputsSlopeAspectAndOrder) {
   ProjectState& s = *state_;
-  EXPECT_EQ(Hex(Checksum(s, s.Dem)), "0x0000000000000000") << "DEM";
-  EXPECT_EQ(Hex(Checksum(s, s.Parcels)), "0x0000000000000000") << "parcels";
-  EXPECT_EQ(Hex(Checksum(s, s.Slope)), "0x0000000000000000") << "slope";
-  EXPECT_EQ(Hex(Checksum(s, s.Aspect)), "0x0000000000000000") << "aspect";
+  EXPECT_EQ(Hex(Checksum(s, s.Dem)), "0x3300e14af2edbbda") << "DEM";
+  EXPECT_EQ(Hex(Checksum(s, s.Parcels)), "0x1d36eccfd0c6f40a") << "parcels";
+  EXPECT_EQ(Hex(Checksum(s, s.Slope)), "0x6d1005d62c9299f9") << "slope";
+  EXPECT_EQ(Hex(Checksum(s, s.Aspect)), "0xcb5c75010e103f87") << "aspect";
   SortCells(s, s.Dem);
-  EXPECT_EQ(Hex(OrderChecksum(s)), "0x0000000000000000") << "cell order";
+  EXPECT_EQ(Hex(OrderChecksum(s)), "0x27ec6015c79fec71") << "cell order";
 }
 
 struct RoutingCase {
@@ -109,14 +109,14 @@ struct RoutingCase {
 // give the recorded area.
 TEST_F(RegressionGuard, UpslopeAreaOfEveryRoutingMethod) {
   const RoutingCase cases[] = {
-      {"steepest descent", RoutingMethod::SteepestDescent, false, 50, "0x0000000000000000"},
-      {"steepest descent, pit", RoutingMethod::SteepestDescent, true, 50, "0x0000000000000000"},
-      {"flux", RoutingMethod::FluxDecomposition, false, 50, "0x0000000000000000"},
-      {"flux, pit", RoutingMethod::FluxDecomposition, true, 50, "0x0000000000000000"},
-      {"multiple flow", RoutingMethod::MultipleFlow, false, 50, "0x0000000000000000"},
-      {"multiple flow, pit", RoutingMethod::MultipleFlow, true, 50, "0x0000000000000000"},
-      {"flux, connectivity 0", RoutingMethod::FluxDecomposition, false, 0, "0x0000000000000000"},
-      {"multiple flow, connectivity 100, pit", RoutingMethod::MultipleFlow, true, 100, "0x0000000000000000"},
+      {"steepest descent", RoutingMethod::SteepestDescent, false, 50, "0x082691f54fa39719"},
+      {"steepest descent, pit", RoutingMethod::SteepestDescent, true, 50, "0x8d0a17a902c88ef3"},
+      {"flux", RoutingMethod::FluxDecomposition, false, 50, "0x9b66a18bef366c5e"},
+      {"flux, pit", RoutingMethod::FluxDecomposition, true, 50, "0x0a3f18d6de6fab60"},
+      {"multiple flow", RoutingMethod::MultipleFlow, false, 50, "0x25eef3b966fdb687"},
+      {"multiple flow, pit", RoutingMethod::MultipleFlow, true, 50, "0x287caa1d3e7f7a77"},
+      {"flux, connectivity 0", RoutingMethod::FluxDecomposition, false, 0, "0xeaa64a896f6497cb"},
+      {"multiple flow, connectivity 100, pit", RoutingMethod::MultipleFlow, true, 100, "0xa64ce8c3513cc6d0"},
   };
   ProjectState& s = *state_;
   test::RecordingStatus status;
@@ -136,6 +136,34 @@ TEST_F(RegressionGuard, UpslopeAreaOfEveryRoutingMethod) {
   routing::pipelineFrom.store(1 << 16);
 }
 
+// A larger terrain, whose routing works on several 2 MiB pages of packed cells: the upslope area
+// of each method, with and without pit correction, as the engine wrote it before its speed work.
+TEST(RegressionGuardLarge, UpslopeAreaOfEveryRoutingMethod) {
+  ProjectState s;
+  MakeSyntheticTerrain(s, SyntheticTerrainSize{800, 900, 10.0, 7});
+  ASSERT_EQ(Hex(Checksum(s, s.Dem)), "0x2614ad0eca3663df");
+  ComputeSlopeAspect(s);
+  const RoutingCase cases[] = {
+      {"steepest descent", RoutingMethod::SteepestDescent, false, 50, "0xdf829364e34ec547"},
+      {"steepest descent, pit", RoutingMethod::SteepestDescent, true, 50, "0xc680e9284517ce95"},
+      {"flux", RoutingMethod::FluxDecomposition, false, 50, "0x7f00bc75ba8bd7ea"},
+      {"flux, pit", RoutingMethod::FluxDecomposition, true, 50, "0x32a1f6b1b60b317f"},
+      {"multiple flow", RoutingMethod::MultipleFlow, false, 50, "0xa3d5fd3ed4d2989a"},
+      {"multiple flow, pit", RoutingMethod::MultipleFlow, true, 50, "0xa845acdb465e7445"},
+  };
+  test::RecordingStatus status;
+  for (const RoutingCase& c : cases) {
+    Rraster area;
+    AllocRraster(s, area);
+    if (c.pit) {
+      ASSERT_TRUE(CalcUpslopeAreaPitCorrected(s, c.method, c.connectivity, area, status)) << c.name;
+    } else {
+      CalcUpslopeArea(s, c.method, c.connectivity, area, status);
+    }
+    EXPECT_EQ(Hex(Checksum(s, area)), c.area) << c.name;
+  }
+}
+
 struct LsCase {
   const char* name;
   ModelOptions options;
@@ -152,13 +180,13 @@ ModelOptions Equation(bool ModelOptions::*flag, std::initializer_list<bool Model
 TEST_F(RegressionGuard, LsOfEveryEquation) {
   using O = ModelOptions;
   const LsCase cases[] = {
-      {"Wischmeier & Smith", Equation(&O::WS78), "0x0000000000000000"},
-      {"McCool", Equation(&O::MC89), "0x0000000000000000"},
-      {"McCool, low beta", Equation(&O::MC89, {&O::BETA1}), "0x0000000000000000"},
-      {"McCool, high beta", Equation(&O::MC89, {&O::BETA3}), "0x0000000000000000"},
-      {"Govers", Equation(&O::GO91), "0x0000000000000000"},
-      {"Nearing, W&S classes", Equation(&O::NE97, {&O::NESEWS78}), "0x0000000000000000"},
-      {"Nearing, McCool exponent", Equation(&O::NE97, {&O::NESEMC89}), "0x0000000000000000"},
+      {"Wischmeier & Smith", Equation(&O::WS78), "0x9176dc9c5cad7d6c"},
+      {"McCool", Equation(&O::MC89), "0x645cbfc0b70b9c94"},
+      {"McCool, low beta", Equation(&O::MC89, {&O::BETA1}), "0xb338dcc6d15496f0"},
+      {"McCool, high beta", Equation(&O::MC89, {&O::BETA3}), "0x1ae7a0c380b71a37"},
+      {"Govers", Equation(&O::GO91), "0xd85dceef6d5af3ab"},
+      {"Nearing, W&S classes", Equation(&O::NE97, {&O::NESEWS78}), "0xd46af79d1e19d8a2"},
+      {"Nearing, McCool exponent", Equation(&O::NE97, {&O::NESEMC89}), "0x69c225517690115d"},
   };
   ProjectState& s = *state_;
   test::RecordingStatus status;
@@ -173,29 +201,29 @@ TEST_F(RegressionGuard, LsOfEveryEquation) {
   }
 }
 
-// The whole run as the command line does it, down to the bytes of the written files.
+// The written files of a run, down to their bytes.
 TEST_F(RegressionGuard, WrittenFiles) {
   const struct {
     const char* name;
     OutputFormat format;
-    RunCommand command;
-    const char* rst;  // data file
-    const char* doc;  // header file, or "" where the format has one file
+    bool ls;           // the LS grid, else the upslope area
+    const char* data;  // checksum of the data file
+    const char* doc;   // of the header file, or "" where the format has one file
   } cases[] = {
-      {"ls.rst", OutputFormat::Idrisi32, RunCommand::LS, "0x0000000000000000", "0x0000000000000000"},
-      {"area.grd", OutputFormat::Surfer, RunCommand::UpslopeArea, "0x0000000000000000", ""},
+      {"ls.rst", OutputFormat::Idrisi32, true, "0x9176dc9c5cad7d6c", "0x5d7cbe8ad5667c15"},
+      {"area.grd", OutputFormat::Surfer, false, "0x5fcd8a1c812233da", ""},
   };
   const fs::path dir = fs::path(::testing::TempDir()) / "hilvan-regression-guard";
   fs::remove_all(dir);
   fs::create_directories(dir);
   ProjectState& s = *state_;
-  const auto options = [] {
-    ModelOptions o;
-    o.TFCA = 50;
-    o.FD = true;
-    o.WS78 = true;
-    return o;
-  };
+  test::RecordingStatus status;
+  Rraster area;
+  Rraster ls;
+  AllocRraster(s, area);
+  AllocRraster(s, ls);
+  CalcUpslopeArea(s, RoutingMethod::FluxDecomposition, 50, area, status);
+  CalcLS(s, Equation(&ModelOptions::WS78), area, ls, status);
   const auto bytes = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     const std::vector<char> v{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -204,11 +232,12 @@ TEST_F(RegressionGuard, WrittenFiles) {
     return Hex(h.Value());
   };
   for (const auto& c : cases) {
-    test::RecordingStatus status;
     const fs::path out = dir / c.name;
-    ASSERT_EQ(RunModel(s, {c.command, out.string(), c.format}, options, status), RunOutcome::Done);
-    EXPECT_EQ(bytes(out), c.rst) << c.name;
-    if (*c.doc) EXPECT_EQ(bytes(fs::path(out).replace_extension(".rdc")), c.doc) << c.name;
+    WriteRaster(c.format, s.Cols, s.Rows, out.string(), c.ls ? ls : area, Georeference::Of(s));
+    EXPECT_EQ(bytes(out), c.data) << c.name;
+    if (*c.doc) {
+      EXPECT_EQ(bytes(fs::path(out).replace_extension(".rdc")), c.doc) << c.name;
+    }
   }
   fs::remove_all(dir);
 }
