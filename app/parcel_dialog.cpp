@@ -21,8 +21,11 @@ QString ParcelDialog::LoadParcels(const QString& title, Graster& grid, ProjectSt
   try {
     return QString::fromStdString(LoadParcelsFile(chosen.toStdString(), state, grid));
   } catch (const Rejection& refused) {
+    // The user has just picked this file; the refusal's own text says what is wrong with it.
     dialogs_.message(owner_, MessageText(refused.what()));
     return kRefused;
+  } catch (const Error& failed) {
+    throw Error(MessageNamingFile(failed.what(), chosen.toStdString()));
   }
 }
 

@@ -33,6 +33,18 @@ void PrintMessage(const std::string& message) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+// Every message of a failed or refused read says which file it was about.
+template <typename Read>
+void ReadNamingFile(const std::filesystem::path& file, Read read) {
+  try {
+    read();
+  } catch (const Rejection& e) {
+    throw Rejection(MessageNamingFile(e.what(), file));
+  } catch (const Error& e) {
+    throw Error(MessageNamingFile(e.what(), file));
+  }
+}
+
 int Run(const RunArgs& args) {
   const std::filesystem::path settings = args.settings ? *args.settings : DefaultSettingsPath();
   if (args.settings) {
@@ -56,8 +68,8 @@ int Run(const RunArgs& args) {
   loadOptions();
   status.SetStatus("Data...");
   ProjectState state;
-  LoadDemFile(args.dem, state, state.Dem);
-  LoadParcelsFile(args.parcels, state, state.Parcels);
+  ReadNamingFile(args.dem, [&] { LoadDemFile(args.dem, state, state.Dem); });
+  ReadNamingFile(args.parcels, [&] { LoadParcelsFile(args.parcels, state, state.Parcels); });
   CheckDemMatchesParcels(state);
 
   RunRequest request;
@@ -76,7 +88,8 @@ int Run(const RunArgs& args) {
 int Convert(const ConvertArgs& args) {
   ProjectState state;
   Rraster grid;
-  hilvan::Convert(args.type, args.input, args.output, state, grid);
+  ReadNamingFile(args.input, [&] { ReadForConversion(args.type, args.input, state, grid); });
+  WriteConverted(args.type, args.output, state, grid);
   return 0;
 }
 

@@ -29,4 +29,12 @@ std::string LoadParcelsFile(const std::filesystem::path& chosen, ProjectState& s
 // exists (opening it then reports the missing file).
 std::filesystem::path FindIdrisiHeader(const std::filesystem::path& chosen);
 
+// A message about a file, with the file on a line of its own ("\r" breaks lines in messages)
+// unless the message names it already: fixed texts such as "Read beyond end of file" do not say
+// which file they mean.
+inline std::string MessageNamingFile(const std::string& message, const std::filesystem::path& file) {
+  if (message.find(file.string()) != std::string::npos) return message;
+  return message + "\rFile: " + file.string();
+}
+
 }  // namespace hilvan

@@ -28,8 +28,11 @@ QString DemDialog::LoadDem(const QString& title, Rraster& grid, ProjectState& st
   try {
     return QString::fromStdString(LoadDemFile(chosen.toStdString(), state, grid));
   } catch (const Rejection& refused) {
+    // The user has just picked this file; the refusal's own text says what is wrong with it.
     dialogs_.message(owner_, MessageText(refused.what()));
     return kRefused;
+  } catch (const Error& failed) {
+    throw Error(MessageNamingFile(failed.what(), chosen.toStdString()));
   }
 }
 
@@ -39,8 +42,11 @@ QString DemDialog::LoadSurferGrid(const QString& title, Rraster& grid, ProjectSt
   try {
     return QString::fromStdString(LoadSurferGridFile(chosen.toStdString(), state, grid));
   } catch (const Rejection& refused) {
+    // The user has just picked this file; the refusal's own text says what is wrong with it.
     dialogs_.message(owner_, MessageText(refused.what()));
     return kRefused;
+  } catch (const Error& failed) {
+    throw Error(MessageNamingFile(failed.what(), chosen.toStdString()));
   }
 }
 

@@ -68,6 +68,7 @@ class MainWindowTest : public QObject {
   void cancelAndRefusal_data();
   void cancelAndRefusal();
   void mismatchedSizesStopBeforeTheSaveDialog();
+  void failedReadNamesTheFile();
   void runWritesTheReferenceResult_data();
   void runWritesTheReferenceResult();
   void filterEntryChoosesTheWriter();
@@ -188,6 +189,20 @@ void MainWindowTest::mismatchedSizesStopBeforeTheSaveDialog() {
   QCOMPARE(dialogs.errors.size(), 1);
   QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|"), qPrintable(dialogs.errors.at(0)));
   QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+}
+
+void MainWindowTest::failedReadNamesTheFile() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "dem");
+  QFile::resize(box.path("dem.rst"), 100);  // the header promises 30 x 40 singles
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.rst");
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.LSmenuClick();
+  QCOMPARE(dialogs.errors, QStringList{"Hilvan|Read beyond end of file\nFile: " + box.path("dem.rst")});
+  QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+  QVERIFY(!w.running());
 }
 
 void MainWindowTest::runWritesTheReferenceResult_data() {

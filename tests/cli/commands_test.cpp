@@ -146,17 +146,25 @@ TEST_F(CliCommands, ReadFailuresExitWith1AndTheReadersMessage) {
   EXPECT_EQ(Lines(r.err).front(), "Data...");
   EXPECT_NE(r.err.find("nowhere.rdc"), std::string::npos) << r.err;
 
-  // A refused file: its two-line message, the "\r" printed as a line break.
+  // A refused file: its two-line message, the "\r" printed as a line break, then the file.
   r = Cli({"ls", "--dem", "parcels.rst", "--parcels", "parcels.rst", "--out", "o.rst"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Data...", "Data type must be real !!", "Please Re-enter data"}));
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Data...", "Data type must be real !!", "Please Re-enter data",
+                                                    "File: parcels.rst"}));
   r = Cli({"upslope", "--dem", "dem.rst", "--parcels", "dem.rst", "--out", "o.rst"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(Lines(r.err),
-            (std::vector<std::string>{"Data...", "File type must be integer !!", "Please Re-enter data"}));
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Data...", "File type must be integer !!", "Please Re-enter data",
+                                                    "File: dem.rst"}));
   r = Cli({"convert", "--type", "surfer-to-idrisi32", "--in", "dem.rst", "--out", "x.rst"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"This is not an ASCII Surfer file !!", "Please Re-enter data"}));
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"This is not an ASCII Surfer file !!", "Please Re-enter data",
+                                                    "File: dem.rst"}));
+  // A fixed text that does not say which file: the file follows it.
+  WriteFile(Dir() / "short.rst", std::string(12, '\0'));
+  fs::copy_file(Dir() / "dem.rdc", Dir() / "short.rdc");
+  r = Cli({"ls", "--dem", "short.rst", "--parcels", "parcels.rst", "--out", "o.rst"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Data...", "Read beyond end of file", "File: short.rst"}));
   EXPECT_FALSE(fs::exists(Dir() / "o.rst"));
   EXPECT_FALSE(fs::exists(Dir() / "x.rst"));
 }
