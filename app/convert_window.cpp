@@ -82,11 +82,11 @@ void ConvertWindow::Button1Click() {
             ? reader.LoadSurferGrid(QStringLiteral("Open file"), project_.conversionGrid, project_.state)
             : reader.LoadDem(QStringLiteral("Open file"), project_.conversionGrid, project_.state);
     if (result.isEmpty() || result == kRefused) return;
-    const SaveDialogSpec spec = SaveDialogOf(type);
+    const SaveDialogSpec saveDialog = SaveDialogOf(type);
     Dialogs::SaveRequest request;
-    request.filters = {spec.filter};
+    request.filters = {saveDialog.filter};
     request.filterIndex = 1;
-    request.confirmOverwrite = spec.confirmOverwrite;
+    request.confirmOverwrite = saveDialog.confirmOverwrite;
     request.directory = QDir::currentPath();
     if (!dialogs_.getSaveFileName(this, request)) return;
     WriteConverted(type, request.fileName.toStdString(), project_.state, project_.conversionGrid);

@@ -50,11 +50,11 @@ Given Scan(std::string_view command, const std::vector<std::string_view>& args, 
       inlineValue = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* optionDef = nullptr;
     for (const auto& s : specs)
-      if (s.name == name) spec = &s;
-    if (!spec) throw UsageError("unknown option '--" + std::string(name) + "' for '" + std::string(command) + "'");
-    if (!spec->takesValue) {
+      if (s.name == name) optionDef = &s;
+    if (!optionDef) throw UsageError("unknown option '--" + std::string(name) + "' for '" + std::string(command) + "'");
+    if (!optionDef->takesValue) {
       if (inlineValue) throw UsageError("option '--" + std::string(name) + "' takes no value");
       if (name == "pit") given.pit = true;
       if (name == "no-pit") given.pit = false;
