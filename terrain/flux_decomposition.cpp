@@ -16,14 +16,14 @@ constexpr double kThreeHalfPi = 3.0 * std::numbers::pi / 2.0;
 // Whole outflow to the lowest unprocessed lower neighbour, whatever its parcel; the parcel
 // border rule decides how much of it arrives.
 inline void LowestNeighbourFallback(const Context& ctx, std::ptrdiff_t c, double outflow) {
-  const double zc = ctx.cells[c].z;
+  const double zc = ctx.z[c];
   double lowest = 99999.0;
   std::ptrdiff_t best = 0;
   bool found = false;
   for (const std::ptrdiff_t offset : ctx.neighbour) {
     const std::ptrdiff_t q = c + offset;
-    const double zq = ctx.cells[q].z;
-    if (zq < lowest && zq < zc && (ctx.ordered || ctx.cells[q].processed == 0)) {
+    const double zq = ctx.z[q];
+    if (zq < lowest && zq < zc && (ctx.ordered || ctx.processed[q] == 0)) {
       lowest = zq;
       best = q;
       found = true;
@@ -57,7 +57,7 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
   };
   RouteCells<Pit, true>(ctx, order, n, status, split, [&](const Prepared& p) {
     const std::ptrdiff_t c = p.cell;
-    const double outflow = static_cast<double>(ctx.cells[c].area) + p.own;
+    const double outflow = static_cast<double>(ctx.area[c]) + p.own;
     const std::ptrdiff_t t1 = c + p.t1;
     const std::ptrdiff_t t2 = c + p.t2;
     double f1 = outflow * p.f1;
@@ -72,21 +72,21 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
         const std::ptrdiff_t outlet = OutletOf(ctx, k);
         const double delivered = PassingShare(ctx, c, outlet, outflow);
         ctx.pits[k].Inflow += delivered;
-        AddTo(ctx, outlet, delivered);
+        AddTo(ctx.area, outlet, delivered);
         return false;
       }
     }
 
-    const float zc = ctx.cells[c].z;
+    const float zc = ctx.z[c];
     // On an ordered DEM a target's flag follows from its height, except for a level target: a
     // lower one comes later in the order, a higher one has been routed when it lies in a parcel.
     const auto processed = [&](std::ptrdiff_t t) {
       if (ctx.ordered) {
-        const float zt = ctx.cells[t].z;
+        const float zt = ctx.z[t];
         if (zt < zc) return false;
-        if (zt > zc) return ctx.cells[t].parcel != 0;
+        if (zt > zc) return ctx.parcel[t] != 0;
       }
-      return ctx.cells[t].processed == 1;
+      return ctx.processed[t] == 1;
     };
     if (processed(t1)) {
       if (processed(t2)) {
@@ -101,26 +101,26 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
       f2 = 0.0;
     }
 
-    const bool r1 = ctx.cells[t1].z <= zc;
-    const bool r2 = ctx.cells[t2].z <= zc;
-    const bool same1 = ctx.cells[t1].parcel == ctx.cells[c].parcel;
-    const bool same2 = ctx.cells[t2].parcel == ctx.cells[c].parcel;
+    const bool r1 = ctx.z[t1] <= zc;
+    const bool r2 = ctx.z[t2] <= zc;
+    const bool same1 = ctx.parcel[t1] == ctx.parcel[c];
+    const bool same2 = ctx.parcel[t2] == ctx.parcel[c];
     if (!r1 && !r2) {
       f1 = 0.0;
       f2 = 0.0;
     } else if (!r1) {
       f2 = same2 ? f2 + f1 : ctx.connectivity * (f1 + f2) / 100.0;
       f1 = 0.0;
-      AddTo(ctx, t2, f2);
+      AddTo(ctx.area, t2, f2);
     } else if (!r2) {
       f1 = same1 ? f1 + f2 : ctx.connectivity * (f1 + f2) / 100.0;
       f2 = 0.0;
-      AddTo(ctx, t1, f1);
+      AddTo(ctx.area, t1, f1);
     } else {
       if (!same1) f1 = ctx.connectivity * f1 / 100.0;
       if (!same2) f2 = ctx.connectivity * f2 / 100.0;
-      AddTo(ctx, t1, f1);
-      AddTo(ctx, t2, f2);
+      AddTo(ctx.area, t1, f1);
+      AddTo(ctx.area, t2, f2);
     }
 
     if (f1 == 0.0 && f2 == 0.0) LowestNeighbourFallback(ctx, c, outflow);
