@@ -5,7 +5,7 @@
 #
 #   bench/compare_peers.sh [SIZE [RUNS]]     (default 2000 cells square, 5 runs of each)
 #
-# HILVAN_CLI names the hilvan-cli to time (default: build-speed, then build, under the source tree).
+# HILVAN_CLI names the hilvan-cli to time (default: build/bin/hilvan-cli under the source tree).
 # GRASS comes from Debian's archive and is installed here, for this comparison only: the project
 # itself does not depend on it. Needs root for apt-get when GRASS is missing.
 set -euo pipefail
@@ -17,7 +17,7 @@ root=$(dirname "$here")
 
 cli=${HILVAN_CLI:-}
 if [[ -z "$cli" ]]; then
-  for candidate in "$root"/build-speed/bin/hilvan-cli "$root"/build/bin/hilvan-cli; do
+  for candidate in "$root"/build/bin/hilvan-cli; do
     if [[ -x "$candidate" ]]; then cli=$candidate; break; fi
   done
 fi
