@@ -18,15 +18,8 @@ QString ParcelDialog::LoadParcels(const QString& title, Graster& grid, ProjectSt
   const QString chosen = dialogs_.getOpenFileName(owner_, title, QDir::currentPath(), Filters(), 1);
   if (chosen.isEmpty()) return {};
   QDir::setCurrent(QFileInfo(chosen).absolutePath());
-  try {
-    return QString::fromStdString(LoadParcelsFile(chosen.toStdString(), state, grid));
-  } catch (const Rejection& refused) {
-    // The user has just picked this file; the refusal's own text says what is wrong with it.
-    dialogs_.message(owner_, MessageText(refused.what()));
-    return kRefused;
-  } catch (const Error& failed) {
-    throw Error(MessageNamingFile(failed.what(), chosen.toStdString()));
-  }
+  return ReadChosenFile(owner_, dialogs_, chosen,
+                        [&] { return LoadParcelsFile(chosen.toStdString(), state, grid); });
 }
 
 }  // namespace hilvan::gui

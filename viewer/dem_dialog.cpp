@@ -22,32 +22,30 @@ QString DemDialog::Choose(const QString& title, int filterIndex) {
   return chosen;
 }
 
-QString DemDialog::LoadDem(const QString& title, Rraster& grid, ProjectState& state) {
-  const QString chosen = Choose(title, 1);
-  if (chosen.isEmpty()) return {};
+QString ReadChosenFile(QWidget* owner, Dialogs& dialogs, const QString& chosen,
+                       const std::function<std::string()>& read) {
   try {
-    return QString::fromStdString(LoadDemFile(chosen.toStdString(), state, grid));
+    return QString::fromStdString(read());
   } catch (const Rejection& refused) {
     // The user has just picked this file; the refusal's own text says what is wrong with it.
-    dialogs_.message(owner_, MessageText(refused.what()));
+    dialogs.message(owner, MessageText(refused.what()));
     return kRefused;
   } catch (const Error& failed) {
     throw Error(MessageNamingFile(failed.what(), chosen.toStdString()));
   }
 }
 
+QString DemDialog::LoadDem(const QString& title, Rraster& grid, ProjectState& state) {
+  const QString chosen = Choose(title, 1);
+  if (chosen.isEmpty()) return {};
+  return ReadChosenFile(owner_, dialogs_, chosen, [&] { return LoadDemFile(chosen.toStdString(), state, grid); });
+}
+
 QString DemDialog::LoadSurferGrid(const QString& title, Rraster& grid, ProjectState& state) {
   const QString chosen = Choose(title, 2);
   if (chosen.isEmpty()) return {};
-  try {
-    return QString::fromStdString(LoadSurferGridFile(chosen.toStdString(), state, grid));
-  } catch (const Rejection& refused) {
-    // The user has just picked this file; the refusal's own text says what is wrong with it.
-    dialogs_.message(owner_, MessageText(refused.what()));
-    return kRefused;
-  } catch (const Error& failed) {
-    throw Error(MessageNamingFile(failed.what(), chosen.toStdString()));
-  }
+  return ReadChosenFile(owner_, dialogs_, chosen,
+                        [&] { return LoadSurferGridFile(chosen.toStdString(), state, grid); });
 }
 
 }  // namespace hilvan::gui

@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <string>
+
 #include "raster/project_state.h"
 
 class QWidget;
@@ -15,6 +18,10 @@ class Dialogs;
 // message has been shown), otherwise what the reader hands back. Errors other than a refusal
 // propagate to the caller.
 inline const QString kRefused = QStringLiteral("error");
+
+// Runs `read` on the file the user has just chosen: a refusal is shown with its own text and gives
+// kRefused; any other failure goes on to the caller with the file named in its message.
+QString ReadChosenFile(QWidget* owner, Dialogs& dialogs, const QString& chosen, const std::function<std::string()>& read);
 
 class DemDialog {
  public:
