@@ -33,6 +33,16 @@ void ReadTextRows(InputFile& in, Rraster& g, std::int32_t rows, std::int32_t col
   }
 }
 
+// Size and edges of a raster that has been read in full.
+void CommitGeometry(const IdrisiGeometry& geo, ProjectState& state) {
+  state.Rows = geo.rows;
+  state.Cols = geo.cols;
+  state.MinX = geo.minX;
+  state.MaxX = geo.maxX;
+  state.MinY = geo.minY;
+  state.MaxY = geo.maxY;
+}
+
 }  // namespace
 
 std::string LoadDemFile(const std::filesystem::path& chosen, ProjectState& state, Rraster& grid) {
@@ -52,12 +62,7 @@ std::string LoadDemFile(const std::filesystem::path& chosen, ProjectState& state
   else
     ReadTextRows(data, fresh, geo.rows, geo.cols);
 
-  state.Rows = geo.rows;
-  state.Cols = geo.cols;
-  state.MinX = geo.minX;
-  state.MaxX = geo.maxX;
-  state.MinY = geo.minY;
-  state.MaxY = geo.maxY;
+  CommitGeometry(geo, state);
   state.Resolution = geo.resolution;
   grid = std::move(fresh);
   FillBorder(state, grid);
@@ -104,12 +109,7 @@ std::string LoadParcelsFile(const std::filesystem::path& chosen, ProjectState& s
     }
   }
 
-  state.Rows = geo.rows;
-  state.Cols = geo.cols;
-  state.MinX = geo.minX;
-  state.MaxX = geo.maxX;
-  state.MinY = geo.minY;
-  state.MaxY = geo.maxY;
+  CommitGeometry(geo, state);  // a parcel map never sets the cell size
   grid = std::move(fresh);
   ZeroBorder(state, grid);
   return pair.data.filename().string();
