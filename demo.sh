@@ -28,3 +28,7 @@ for f in out/demo-ls out/demo-upslope; do
   echo "  $f.rst (+ .rdc header): values from $range"
 done
 echo "Open them in the desktop program (build/bin/hilvan, Tools > Display) or any GIS that reads Idrisi rasters."
+
+echo
+echo "== Picture of the LS result (palette Idrisi 256, colours from the 2nd to the 98th percentile, with a legend)"
+"$cli" render --in out/demo-ls.rst --out out/demo-ls.png --width 480 --stretch percent

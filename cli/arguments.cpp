@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "cli/render_command.h"
+#include "raster/palettes.h"
+#include "raster/render.h"
+
 namespace hilvan::cli {
 
 namespace {
@@ -100,7 +104,8 @@ OutputFormat FormatOf(const Given& given, const std::string& output) {
     return Choice<OutputFormat>("format", *f,
                                 {{"idrisi16", OutputFormat::Idrisi16},
                                  {"idrisi32", OutputFormat::Idrisi32},
-                                 {"surfer", OutputFormat::Surfer}});
+                                 {"surfer", OutputFormat::Surfer},
+                                 {"geotiff", OutputFormat::GeoTiff}});
   }
   const std::filesystem::path ext = std::filesystem::path(output).extension();
   std::string lower = ext.string();
@@ -109,8 +114,9 @@ OutputFormat FormatOf(const Given& given, const std::string& output) {
   if (lower == ".img") return OutputFormat::Idrisi16;
   if (lower == ".rst") return OutputFormat::Idrisi32;
   if (lower == ".grd") return OutputFormat::Surfer;
+  if (lower == ".tif" || lower == ".tiff") return OutputFormat::GeoTiff;
   throw UsageError("cannot tell the output format from '" + output +
-                   "': end it in .img, .rst or .grd, or give --format");
+                   "': end it in .img, .rst, .grd or .tif, or give --format");
 }
 
 RunArgs ParseRun(RunCommand command, std::string_view name, const Given& given) {
@@ -267,6 +273,33 @@ Invocation ParseArguments(int argc, const char* const* argv) {
     }
     return inv;
   }
+  if (command == "render") {
+    const Given given =
+        Scan(command, args,
+             {{"in", true}, {"out", true}, {"palette", true}, {"width", true}, {"stretch", true}, {"range", true},
+              {"quiet", false}});
+    if (helpFor(given)) return inv;
+    inv.action = Action::Render;
+    RenderArgs& r = inv.render;
+    r.input = given.Require(command, "in");
+    r.output = given.Require(command, "out");
+    if (const auto* v = given.Find("palette")) {
+      const auto number = PaletteNumberOf(*v);
+      if (!number) throw UsageError("--palette must be one of " + PaletteNameList() + " or 1 to 7 (not '" + *v + "')");
+      r.palette = *number;
+    }
+    if (const auto* v = given.Find("width")) r.width = Integer<std::int32_t>("width", *v, 1, kLongestSide);
+    if (const auto* v = given.Find("stretch")) {
+      r.stretch = Choice<Stretch>("stretch", *v,
+                                  {{"minmax", Stretch::MinMax}, {"percent", Stretch::Percent}, {"log", Stretch::Log}});
+    }
+    if (const auto* v = given.Find("range")) r.range = ColourRangeOf(*v);
+    if (r.range && r.stretch == Stretch::Percent) {
+      throw UsageError("--range and --stretch percent both set the colour range: give one of them");
+    }
+    r.quiet = given.quiet;
+    return inv;
+  }
   throw UsageError("unknown command '" + std::string(command) + "'");
 }
 
@@ -276,13 +309,15 @@ std::string HelpText(std::string_view topic) {
 
 Computes the upslope contributing area and the LS factor of the two-dimensional USLE
 from a DEM and a parcel map, and converts rasters between the Idrisi16, Idrisi32 and
-Surfer ASCII formats.
+Surfer ASCII formats. The run commands also read GeoTIFF and every other single-band
+raster that GDAL opens, and write GeoTIFF.
 
 Commands:
   ls        compute the LS factor and write it as a raster
   upslope   compute the upslope contributing area and write it as a raster
   convert   convert a raster to another format
   generate  write a made-up DEM and parcel map of any size, for trying things out
+  render    draw a raster as a PNG picture with a colour legend
   help      show this text, or `help COMMAND` for the options of a command
 
 Run `hilvan-cli COMMAND --help` for the options of a command.
@@ -298,16 +333,29 @@ error), 2 when the command line is wrong.
   }
   const std::string runCommon = R"(
 Input and output:
-  --dem FILE        the DEM: an Idrisi raster of real values. A name ending in
-                    exactly ".img" is read as Idrisi16 (.img + .doc), any other
-                    as Idrisi32 (.rst + .rdc).
-  --parcels FILE    the parcel map: an Idrisi raster of integer or byte values,
-                    the same number of rows and columns as the DEM; cells of
-                    parcel 0 lie outside every parcel.
+  --dem FILE        the DEM: an Idrisi raster of real values, .img + .doc
+                    (Idrisi16) or .rst + .rdc (Idrisi32); a Surfer ASCII grid
+                    (first line "DSAA") whatever its name; or any other
+                    single-band raster GDAL reads (GeoTIFF, an Imagine .img
+                    without an Idrisi header, ...) with square cells, unrotated.
+  --parcels FILE    the parcel map: an Idrisi raster of integer or byte values, or
+                    any single-band raster GDAL reads whose values are whole
+                    numbers, the same number of rows and columns as the DEM;
+                    cells of parcel 0 lie outside every parcel. Numbers beyond
+                    -32768..32767 are renumbered 1, 2, ... in ascending order.
   --out FILE        the raster to write. Existing files are replaced.
-  --format F        idrisi16 (.img data + .DOC header), idrisi32 (.rst + .rdc) or
-                    surfer (Surfer ASCII grid). Without it the format follows the
-                    extension of --out: .img, .rst or .grd.
+  --format F        idrisi16 (.img data + .DOC header), idrisi32 (.rst + .rdc),
+                    surfer (Surfer ASCII grid) or geotiff (float32, tiled and
+                    compressed, with the coordinate system of the DEM, else of
+                    the parcel map, and its nodata value). Without it the format
+                    follows the extension of --out: .img, .rst, .grd or .tif/.tiff.
+
+Nodata: a DEM cell that holds the DEM's nodata value (or NaN) lies outside the
+study area. It counts as parcel 0: it may receive flow but passes none on and gets
+no LS. Its elevation is taken as that of its lowest neighbour with data, so the
+terrain continues flat beyond the data. The result holds nodata there: the nodata
+value in GeoTIFF and Idrisi files (named in the Idrisi header's flag value), the
+blank value 1.70141E+38 in Surfer grids. Nodata cells of a parcel map are parcel 0.
 
 Model options (each replaces the settings file's value for this run only):
   --routing R       steepest (Steepest Descent), flux (Flux Decomposition) or
@@ -377,6 +425,7 @@ parcel 0. The same options always give the same files.
   --resolution D    cell size in metres, at least 1 (default 10)
 )";
   }
+  if (topic == "render") return RenderHelpText();
   if (topic == "help") return HelpText("");
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "raster/conversion.h"
+#include "raster/render.h"
 #include "raster/writers.h"
 #include "terrain/model_options.h"
 #include "terrain/run.h"
@@ -60,7 +61,18 @@ struct GenerateArgs {
   std::string parcels;
 };
 
-enum class Action { Help, Version, Convert, Run, Generate };
+// `render`: a picture of a raster.
+struct RenderArgs {
+  std::string input;
+  std::string output;
+  int palette = 5;  // "Idrisi 256"
+  std::optional<std::int32_t> width;
+  Stretch stretch = Stretch::MinMax;
+  std::optional<ColourRange> range;
+  bool quiet = false;
+};
+
+enum class Action { Help, Version, Convert, Run, Generate, Render };
 
 struct Invocation {
   Action action = Action::Help;
@@ -68,6 +80,7 @@ struct Invocation {
   ConvertArgs convert;
   RunArgs run;
   GenerateArgs generate;
+  RenderArgs render;
 };
 
 // Throws UsageError with a one-line reason.

@@ -11,8 +11,10 @@
 
 #include "cli/arguments.h"
 #include "cli/progress.h"
+#include "cli/render_command.h"
 #include "raster/conversion.h"
 #include "raster/error.h"
+#include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "raster/writers.h"
 #include "terrain/model_options.h"
@@ -68,8 +70,8 @@ int Run(const RunArgs& args) {
   loadOptions();
   status.SetStatus("Data...");
   ProjectState state;
-  ReadNamingFile(args.dem, [&] { LoadDemFile(args.dem, state, state.Dem); });
-  ReadNamingFile(args.parcels, [&] { LoadParcelsFile(args.parcels, state, state.Parcels); });
+  ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
+  ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
   CheckDemMatchesParcels(state);
 
   RunRequest request;
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
         return Run(inv.run);
       case Action::Generate:
         return Generate(inv.generate);
+      case Action::Render:
+        return Render(inv.render);
     }
   } catch (const Error& e) {  // Rejection included: its text is the message the user sees
     PrintMessage(e.what());

@@ -64,6 +64,7 @@ std::string LoadDemFile(const std::filesystem::path& chosen, ProjectState& state
 
   CommitGeometry(geo, state);
   state.Resolution = geo.resolution;
+  state.ClearDemMetadata();  // a native DEM has no nodata cells and no coordinate system
   grid = std::move(fresh);
   FillBorder(state, grid);
   return chosen.string();

@@ -1,6 +1,9 @@
 // Idrisi16 and Idrisi32 pairs: the data file, then the header, both renamed into place together.
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "raster/file_io.h"
 #include "raster/number_text.h"
@@ -22,9 +25,15 @@ std::string HeaderName(Layout layout, const std::string& dataName) {
          (layout == Layout::Idrisi16 ? "DOC" : "rdc");
 }
 
+// The header's flag value must be a number: a nodata value that is not one (NaN) is written as -9999.
+std::optional<float> FlagValue(const NoDataCells& nodata) {
+  if (!nodata.Any()) return std::nullopt;
+  return std::isfinite(nodata.Value()) ? nodata.Value() : -9999.0f;
+}
+
 // Writes the header under a temporary name and then puts both files in place together.
 void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, std::int32_t cols, std::int32_t rows,
-                const Georeference& geo, const ValueRange& range);
+                const Georeference& geo, const ValueRange& range, std::optional<float> flag = std::nullopt);
 
 void WriteIdrisi(Layout layout, std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
                  const Georeference& geo) {
@@ -32,13 +41,22 @@ void WriteIdrisi(Layout layout, std::int32_t cols, std::int32_t rows, const std:
   const std::string headerName = HeaderName(layout, dataName);
 
   CheckGridShape(grid, rows, cols);
+  const NoDataCells nodata(geo, rows, cols);
+  const std::optional<float> flag = FlagValue(nodata);
+  // Nodata cells hold the flag and stay out of the value range.
+  std::vector<float> line(flag ? static_cast<std::size_t>(cols) + 1 : 0);
+  auto rowOf = [&](std::int32_t r) -> const float* {
+    if (!flag) return grid[r];
+    for (std::int32_t c = 1; c <= cols; ++c) line[static_cast<std::size_t>(c)] = nodata.At(r, c) ? *flag : grid[r][c];
+    return line.data();
+  };
   ValueRange range;
   OutputFile data(dataName);
   if (layout == Layout::Idrisi32Ascii) {
     for (std::int32_t r = 1; r <= rows; ++r) {
-      const float* row = grid[r];
+      const float* row = rowOf(r);
       for (std::int32_t c = 1; c <= cols; ++c) {
-        range.Add(row[c]);
+        if (!nodata.At(r, c)) range.Add(row[c]);
         char* out = data.Reserve(25);
         WriteNumberText23(row[c], out);
         out[23] = '\r';
@@ -48,17 +66,18 @@ void WriteIdrisi(Layout layout, std::int32_t cols, std::int32_t rows, const std:
     }
   } else {
     for (std::int32_t r = 1; r <= rows; ++r) {
-      const float* row = grid[r];
-      for (std::int32_t c = 1; c <= cols; ++c) range.Add(row[c]);
+      const float* row = rowOf(r);
+      for (std::int32_t c = 1; c <= cols; ++c)
+        if (!nodata.At(r, c)) range.Add(row[c]);
       data.Write(row + 1, static_cast<std::size_t>(cols) * sizeof(float));
     }
   }
   data.Finish();
-  FinishPair(layout, data, headerName, cols, rows, geo, range);
+  FinishPair(layout, data, headerName, cols, rows, geo, range, flag);
 }
 
 void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, std::int32_t cols, std::int32_t rows,
-                const Georeference& geo, const ValueRange& range) {
+                const Georeference& geo, const ValueRange& range, std::optional<float> flag) {
   // The header reader reads reals with the user's decimal separator, so they are written with it too.
   const char sep = RegionalDecimalSeparator();
   auto real = [sep](double v) { return GeneralNumberText(v, sep); };
@@ -103,8 +122,9 @@ void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, 
   }
   line("value units : unspecified");
   line("value error : unknown");
-  line("flag value  : none");
-  line("flag defnn  : none");
+  line("flag value  : " + (flag ? real(*flag) : std::string("none")));
+  // With nodata cells the key is spelt as GIS software looks it up, so that they see the flag value.
+  line(flag ? std::string("flag def`n  : background") : std::string("flag defnn  : none"));
   line("legend cats : 0");
 
   OutputFile header(headerName);

@@ -10,6 +10,13 @@ void ProjectState::ReleaseGrids() {
   Slope.Release();
   Aspect.Release();
   Order.Release();
+  ClearDemMetadata();
+}
+
+void ProjectState::ClearDemMetadata() {
+  std::vector<std::uint8_t>().swap(DemNoData);
+  NoDataValue.reset();
+  CoordinateSystem.clear();
 }
 
 void AllocRraster(const ProjectState& s, Rraster& g) { g.Resize(s.Rows, s.Cols); }

@@ -94,6 +94,7 @@ std::string LoadSurferGridFile(const std::filesystem::path& chosen, ProjectState
   state.MaxX = range[0][1] + resolution / 2;
   state.MinY = range[1][0] - resolution / 2;
   state.MaxY = range[1][1] + resolution / 2;
+  state.ClearDemMetadata();  // a native DEM has no nodata cells and no coordinate system
   grid = std::move(fresh);
   FillBorder(state, grid);
   return chosen.filename().string();

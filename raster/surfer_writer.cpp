@@ -3,6 +3,7 @@
 
 #include "raster/error.h"
 #include "raster/file_io.h"
+#include "raster/gdal_raster.h"
 #include "raster/number_text.h"
 #include "raster/writer_support.h"
 #include "raster/writers.h"
@@ -13,10 +14,12 @@ void WriteSurferGrid(std::int32_t cols, std::int32_t rows, const std::string& fi
                      const Georeference& geo) {
   const std::string name = WithDefaultExtension(fileName, ".GRD");
   CheckGridShape(grid, rows, cols);
-  ValueRange range;
+  const NoDataCells nodata(geo, rows, cols);
+  ValueRange range;  // of the cells with data only
   for (std::int32_t r = 1; r <= rows; ++r) {
     const float* row = grid[r];
-    for (std::int32_t c = 1; c <= cols; ++c) range.Add(row[c]);
+    for (std::int32_t c = 1; c <= cols; ++c)
+      if (!nodata.At(r, c)) range.Add(row[c]);
   }
 
   const double half = geo.Resolution / 2;
@@ -29,7 +32,7 @@ void WriteSurferGrid(std::int32_t cols, std::int32_t rows, const std::string& fi
     const float* row = grid[r];
     for (std::int32_t c = 1; c <= cols; ++c) {
       char* p = out.Reserve(25);
-      WriteNumberText23(row[c], p);
+      WriteNumberText23(nodata.At(r, c) ? kSurferBlank : row[c], p);
       p[23] = '\r';
       p[24] = '\n';
       out.Advance(25);
@@ -48,6 +51,8 @@ void WriteRaster(OutputFormat format, std::int32_t cols, std::int32_t rows, cons
       return WriteIdrisi32(cols, rows, fileName, grid, geo);
     case OutputFormat::Surfer:
       return WriteSurferGrid(cols, rows, fileName, grid, geo);
+    case OutputFormat::GeoTiff:
+      return WriteGeoTiff(cols, rows, fileName, grid, geo);
   }
   throw Error("Unknown output format " + std::to_string(static_cast<int>(format)));
 }

@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  gdal-bin
+  gdal-bin libgdal-dev libpng-dev
   xvfb xauth
 )
 missing=()

@@ -1,6 +1,8 @@
 #include "terrain/pit_correction.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "terrain/huge_pages.h"
@@ -34,17 +36,26 @@ std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits) {
   const auto isData = [rows, cols](std::int32_t r, std::int32_t c) {
     return r >= 1 && r <= rows && c >= 1 && c <= cols;
   };
+  // Cells without data lie outside the study area: they are never part of a pit, and flow that
+  // reaches them leaves it, so they are the lowest outlet a neighbouring pit can have. The DEM
+  // continues flat into them, so without this every flat at the edge of the data would be a pit
+  // without outlet.
+  const std::uint8_t* noData = s.DemNoData.empty() ? nullptr : s.DemNoData.data();
+  const auto isNoData = [noData, cols](std::int32_t r, std::int32_t c) {
+    return noData != nullptr && noData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] != 0;
+  };
+  const auto isStudied = [&](std::int32_t r, std::int32_t c) { return isData(r, c) && !isNoData(r, c); };
   std::vector<RingCell> labelled;
   labelled.reserve(8 * MaxPitRadius);
 
   for (std::int32_t r = 2; r <= rows - 1; ++r) {
     for (std::int32_t c = 2; c <= cols - 1; ++c) {
-      if (pits[r][c] != 0) continue;
+      if (pits[r][c] != 0 || isNoData(r, c)) continue;
       const float e = z[r][c];
       bool seed = false;
       for (std::int32_t i = -1; i <= 1 && !seed; ++i) {
         for (std::int32_t j = -1; j <= 1; ++j) {
-          if ((i != 0 || j != 0) && z[r + i][c + j] == e) {
+          if ((i != 0 || j != 0) && z[r + i][c + j] == e && !isNoData(r + i, c + j)) {
             seed = true;
             break;
           }
@@ -66,7 +77,7 @@ std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits) {
           const std::int32_t step = fullRow ? 1 : (R == 0 ? 1 : 2 * R);
           for (std::int32_t j = -R; j <= R; j += step) {
             const std::int32_t cc = c + j;
-            if (!isData(rr, cc) || z[rr][cc] != e) continue;
+            if (!isStudied(rr, cc) || z[rr][cc] != e) continue;
             pits[rr][cc] = k;
             ++pit.CellCount;
             labelled.push_back({rr, cc});
@@ -80,7 +91,7 @@ std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits) {
               const std::int32_t qr = p.row + i;
               const std::int32_t qc = p.col + j;
               if (!isData(qr, qc)) continue;
-              const double zq = z[qr][qc];
+              const double zq = isNoData(qr, qc) ? -std::numeric_limits<double>::infinity() : z[qr][qc];
               if (zq < e && zq < lowest) {
                 pit.OutletRow = qr;
                 pit.OutletCol = qc;

@@ -2,6 +2,7 @@
 
 #include "raster/error.h"
 #include "terrain/ls_factor.h"
+#include "terrain/nodata.h"
 #include "terrain/routing.h"
 #include "terrain/slope_aspect.h"
 
@@ -31,6 +32,7 @@ void CheckDemMatchesParcels(const ProjectState& s) {
 RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelOptions()>& loadOptions,
                     StatusSink& status) {
   CheckDemMatchesParcels(s);
+  ApplyNoDataRule(s);
 
   status.SetStatus("Please wait...");
   // The output grids belong to this run and are released on every way out of it.
@@ -53,6 +55,7 @@ RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::funct
   }
   if (lsCommand) CalcLS(s, WithEquationFallback(options), area, ls, status);
 
+  MarkNoDataCells(s, lsCommand ? ls : area);
   status.SetStatus("Writing output");
   status.ProcessMessages();
   WriteRaster(request.format, s.Cols, s.Rows, request.outputFile, lsCommand ? ls : area, Georeference::Of(s));

@@ -25,8 +25,10 @@ enum class RunOutcome { Done, NoOutlet };
 // Cols last) differ in rows or columns.
 void CheckDemMatchesParcels(const ProjectState& s);
 
-// "Please wait...", output grids, options loaded again through `loadOptions`, slope and aspect,
-// routing (pit-corrected when PIT), LS (LS command), "Writing output", writing, "Done".
+// The nodata rule on the DEM and the parcel map (which it changes), "Please wait...", output
+// grids, options loaded again through `loadOptions`, slope and aspect, routing (pit-corrected
+// when PIT), LS (LS command), nodata into the result's nodata cells, "Writing output", writing,
+// "Done".
 // Returns NoOutlet, having written nothing, when pit correction finds a pit without outlet; the
 // status text then stays "Pit Corrections...". Throws Error on any failure; the output grids
 // are released on every way out.

@@ -1,5 +1,6 @@
 #pragma once
-// The seven palettes of the raster viewer, numbered 1..7 in the order of their names.
+// The seven palettes of the raster viewer, numbered 1..7 in the order of their names: the
+// shared tables of raster/palettes.h in the form the drawing code uses.
 #include <QRgb>
 #include <QStringList>
 #include <QVector>

@@ -1,0 +1,430 @@
+// Rasters of the other GIS formats, read and written through the GDAL library.
+#include "raster/gdal_raster.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <fcntl.h>
+#include <gdal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "raster/error.h"
+#include "raster/file_io.h"
+#include "raster/idrisi_header.h"
+#include "raster/reader_support.h"
+#include "raster/readers.h"
+#include "raster/writer_support.h"
+#include "raster/writers.h"
+
+namespace hilvan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void RegisterDrivers() {
+  static std::once_flag once;
+  std::call_once(once, [] { GDALAllRegister(); });
+}
+
+// The library's messages go into our exceptions, not onto standard error.
+class QuietErrors {
+ public:
+  QuietErrors() {
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+  }
+  ~QuietErrors() { CPLPopErrorHandler(); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+};
+
+std::string LastMessage(const std::string& otherwise) {
+  const char* m = CPLGetLastErrorMsg();
+  return m && *m ? std::string(m) : otherwise;
+}
+
+struct DatasetCloser {
+  void operator()(void* ds) const {
+    if (ds) GDALClose(ds);
+  }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+std::string Shortest(double v) {
+  std::array<char, 32> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return ec == std::errc() ? std::string(buf.data(), end) : std::string("?");
+}
+
+std::string LowerExtension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  for (char& ch : ext)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return ext;
+}
+
+bool StartsWithDsaa(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  char head[4] = {};
+  return in.read(head, 4) && std::string_view(head, 4) == "DSAA";
+}
+
+// An opened single-band raster with its geometry checked, rows to be stored north to south.
+struct Source {
+  Dataset ds;
+  GDALRasterBandH band = nullptr;
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+  double resolution = 0;
+  double minX = 0, maxX = 0, minY = 0, maxY = 0;
+  bool flipRows = false;  // the file's first row is the southern one
+  bool flipCols = false;  // the file's first column is the eastern one
+  std::optional<double> nodata;
+  std::string coordinateSystem;
+};
+
+Source Open(const fs::path& file) {
+  RegisterDrivers();
+  std::error_code ec;
+  // GDAL's virtual paths (/vsizip/..., /vsicurl/...) are not files on disk.
+  if (!file.string().starts_with("/vsi") && !fs::exists(file, ec)) throw Error("File not found: " + file.string());
+  QuietErrors quiet;
+  Source s;
+  s.ds.reset(GDALOpenEx(file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  if (!s.ds) throw Rejection(MessageNamingFile(LastMessage(file.string() + " is not a raster Hilvan can read"), file));
+  const int bands = GDALGetRasterCount(s.ds.get());
+  if (bands != 1)
+    throw Rejection(file.string() + " has " + std::to_string(bands) + " bands; Hilvan reads single-band rasters");
+  s.band = GDALGetRasterBand(s.ds.get(), 1);
+  s.cols = GDALGetRasterXSize(s.ds.get());
+  s.rows = GDALGetRasterYSize(s.ds.get());
+  CheckRasterSize(s.rows, s.cols, file);
+
+  double gt[6] = {0, 1, 0, 0, 0, 1};
+  if (GDALGetGeoTransform(s.ds.get(), gt) != CE_None)
+    throw Rejection(file.string() + " has no georeference, so its cell size is not known");
+  if (gt[2] != 0 || gt[4] != 0) throw Rejection(file.string() + " is rotated; Hilvan reads north-up rasters");
+  const double w = std::fabs(gt[1]);
+  const double h = std::fabs(gt[5]);
+  if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h) ||
+      std::fabs(w - h) > 1e-9 * std::max(w, h)) {
+    throw Rejection("Cells of " + file.string() + " are not square (" + Shortest(w) + " x " + Shortest(h) + ")");
+  }
+  s.resolution = w;
+  s.flipCols = gt[1] < 0;
+  s.flipRows = gt[5] > 0;
+  const double xEnd = gt[0] + s.cols * gt[1];
+  const double yEnd = gt[3] + s.rows * gt[5];
+  s.minX = std::min(gt[0], xEnd);
+  s.maxX = std::max(gt[0], xEnd);
+  s.minY = std::min(gt[3], yEnd);
+  s.maxY = std::max(gt[3], yEnd);
+
+  int hasNoData = 0;
+  const double nodata = GDALGetRasterNoDataValue(s.band, &hasNoData);
+  if (hasNoData) s.nodata = nodata;
+  const char* wkt = GDALGetProjectionRef(s.ds.get());
+  if (wkt) s.coordinateSystem = wkt;
+  return s;
+}
+
+// Calls take(row, values) for every row, north to south and west to east whatever the file's
+// order; `row` counts from 1 and `values` is indexed from 0.
+template <typename Take>
+void ReadRows(const Source& s, const fs::path& file, Take take) {
+  std::vector<double> values(static_cast<std::size_t>(s.cols));
+  QuietErrors quiet;
+  for (std::int32_t y = 0; y < s.rows; ++y) {
+    if (GDALRasterIO(s.band, GF_Read, 0, y, s.cols, 1, values.data(), s.cols, 1, GDT_Float64, 0, 0) != CE_None)
+      throw Error(MessageNamingFile(LastMessage("Read error"), file));
+    if (s.flipCols) std::reverse(values.begin(), values.end());
+    take(s.flipRows ? s.rows - y : y + 1, static_cast<const std::vector<double>&>(values));
+  }
+}
+
+bool IsNoData(double v, const std::optional<double>& nodata) {
+  // A NaN is never an elevation or a parcel, whatever the file says its nodata value is.
+  return std::isnan(v) || (nodata && v == *nodata);
+}
+
+void CommitEdges(const Source& s, ProjectState& state) {
+  state.Rows = s.rows;
+  state.Cols = s.cols;
+  state.MinX = s.minX;
+  state.MaxX = s.maxX;
+  state.MinY = s.minY;
+  state.MaxY = s.maxY;
+}
+
+// The parcel numbers of a map read as reals. In the range of the grid's integers they are kept;
+// otherwise all of them are renumbered 1..K in ascending order, 0 staying 0.
+class ParcelNumbers {
+ public:
+  static constexpr std::size_t kMaxParcels = 32767;
+
+  void Add(double v) {
+    if (v >= -32768 && v <= 32767) {
+      small_.set(static_cast<std::size_t>(static_cast<std::int32_t>(v) + 32768));
+      return;
+    }
+    outOfRange_ = true;
+    if (v == last_ || large_.size() > kMaxParcels) return;
+    last_ = v;
+    large_.insert(v);
+  }
+  bool NeedsRenumbering() const { return outOfRange_; }
+
+  // The ascending list of the distinct non-zero numbers; empty optional when there are too many.
+  std::optional<std::vector<double>> Distinct() const {
+    std::vector<double> all;
+    for (std::size_t i = 0; i < small_.size(); ++i)
+      if (small_.test(i) && i != 32768) all.push_back(static_cast<double>(static_cast<std::int32_t>(i) - 32768));
+    all.insert(all.end(), large_.begin(), large_.end());
+    if (all.size() > kMaxParcels) return std::nullopt;
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
+ private:
+  std::bitset<65536> small_;
+  std::set<double> large_;
+  double last_ = 0;  // 0 is never out of range, so it never matches a first large value
+  bool outOfRange_ = false;
+};
+
+// A file the library writes by name, placed at the target only when it is complete. Preferably
+// an unnamed file in the target's folder reached through /proc, so that a killed process leaves
+// nothing behind; else a hidden name beside the target.
+class PendingFile {
+ public:
+  explicit PendingFile(fs::path target) : target_(std::move(target)) {
+    const fs::path folder = target_.parent_path();
+    if (target_.filename().empty()) throw Error(FileErrorText(EISDIR, target_));
+    if (::access("/proc/self/fd", X_OK) == 0) {
+      fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        libraryName_ = "/proc/self/fd/" + std::to_string(fd_);
+        return;
+      }
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(FileErrorText(errno, target_));
+    }
+    std::string pattern = (folder.empty() ? std::string() : folder.string() + "/") + "." +
+                          target_.filename().string() + ".XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw Error(FileErrorText(errno == EINVAL ? ENOENT : errno, target_));
+    // mkstemp makes the file private; give it the mode a new file gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    temp_ = pattern;
+    libraryName_ = temp_;
+  }
+  ~PendingFile() {
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  const std::string& LibraryName() const { return libraryName_; }
+
+  void Commit() {
+    if (fd_ >= 0) {
+      // A hidden name first (a link cannot replace a file), then the rename.
+      const fs::path folder = target_.parent_path();
+      const std::string stem = (folder.empty() ? std::string() : folder.string() + "/") + "." +
+                               target_.filename().string() + "." + std::to_string(::getpid()) + ".";
+      for (unsigned n = 0; temp_.empty(); ++n) {
+        const std::string candidate = stem + std::to_string(n);
+        if (::linkat(AT_FDCWD, libraryName_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          temp_ = candidate;
+        } else if (errno != EEXIST || n > 1000) {
+          throw Error(FileErrorText(errno, target_));
+        }
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(FileErrorText(errno, target_));
+    committed_ = true;
+  }
+
+ private:
+  fs::path target_;
+  std::string libraryName_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+bool IsNativeRasterFile(const fs::path& chosen) {
+  const std::string ext = LowerExtension(chosen);
+  std::error_code ec;
+  if (ext == ".img" || ext == ".rst") return fs::exists(FindIdrisiHeader(chosen), ec);
+  return StartsWithDsaa(chosen);
+}
+
+std::string LoadGdalDem(const fs::path& chosen, ProjectState& state, Rraster& grid) {
+  const Source s = Open(chosen);
+  Rraster fresh = FreshGrid(s.rows, s.cols, grid);
+  std::vector<std::uint8_t> nodata;
+  std::optional<double> nodataValue = s.nodata;
+  const std::size_t cols = static_cast<std::size_t>(s.cols);
+  ReadRows(s, chosen, [&](std::int32_t r, const std::vector<double>& values) {
+    float* row = fresh[r] + 1;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const double v = values[c];
+      row[c] = static_cast<float>(v);
+      if (!IsNoData(v, s.nodata)) continue;
+      if (nodata.empty()) nodata.assign(static_cast<std::size_t>(s.rows) * cols, 0);
+      nodata[static_cast<std::size_t>(r - 1) * cols + c] = 1;
+      if (!nodataValue) nodataValue = v;  // NaN cells in a file that names no nodata value
+    }
+  });
+
+  CommitEdges(s, state);
+  state.Resolution = s.resolution;
+  state.DemNoData = std::move(nodata);
+  state.NoDataValue = nodataValue;
+  state.CoordinateSystem = s.coordinateSystem;
+  grid = std::move(fresh);
+  FillBorder(state, grid);
+  return chosen.string();
+}
+
+std::string LoadGdalParcels(const fs::path& chosen, ProjectState& state, Graster& grid) {
+  const Source s = Open(chosen);
+  Graster fresh = FreshGrid(s.rows, s.cols, grid);
+  const std::size_t cols = static_cast<std::size_t>(s.cols);
+  ParcelNumbers numbers;
+  ReadRows(s, chosen, [&](std::int32_t r, const std::vector<double>& values) {
+    std::int16_t* row = fresh[r] + 1;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const double v = values[c];
+      if (IsNoData(v, s.nodata)) {
+        row[c] = 0;
+        continue;
+      }
+      if (!std::isfinite(v) || v != std::trunc(v)) {
+        throw Error("The parcel map " + chosen.string() + " holds " + Shortest(v) + " in row " + std::to_string(r) +
+                    ", column " + std::to_string(c + 1) + "; parcel numbers must be whole numbers");
+      }
+      numbers.Add(v);
+      row[c] = v >= -32768 && v <= 32767 ? static_cast<std::int16_t>(v) : std::int16_t{0};
+    }
+  });
+  if (numbers.NeedsRenumbering()) {
+    const auto distinct = numbers.Distinct();
+    if (!distinct) {
+      throw Error("The parcel map " + chosen.string() + " holds more than " +
+                  std::to_string(ParcelNumbers::kMaxParcels) + " parcels");
+    }
+    ReadRows(s, chosen, [&](std::int32_t r, const std::vector<double>& values) {
+      std::int16_t* row = fresh[r] + 1;
+      for (std::size_t c = 0; c < cols; ++c) {
+        const double v = values[c];
+        if (IsNoData(v, s.nodata) || v == 0) {
+          row[c] = 0;
+          continue;
+        }
+        const auto at = std::lower_bound(distinct->begin(), distinct->end(), v);
+        row[c] = static_cast<std::int16_t>(at - distinct->begin() + 1);
+      }
+    });
+  }
+
+  CommitEdges(s, state);  // a parcel map never sets the cell size
+  if (state.CoordinateSystem.empty()) state.CoordinateSystem = s.coordinateSystem;
+  grid = std::move(fresh);
+  ZeroBorder(state, grid);
+  return chosen.filename().string();
+}
+
+std::string LoadAnyDem(const fs::path& chosen, ProjectState& state, Rraster& grid) {
+  const std::string ext = LowerExtension(chosen);
+  // An ".rst" is always Idrisi32, so a missing header is reported as such; an ".img" without an
+  // Idrisi header beside it is another program's image (an Imagine file, say).
+  if (ext == ".rst" || IsNativeRasterFile(chosen)) {
+    if (ext == ".img" || ext == ".rst") return LoadDemFile(chosen, state, grid);
+    return LoadSurferGridFile(chosen, state, grid);
+  }
+  return LoadGdalDem(chosen, state, grid);
+}
+
+std::string LoadAnyParcels(const fs::path& chosen, ProjectState& state, Graster& grid) {
+  const std::string ext = LowerExtension(chosen);
+  if (ext == ".rst" || ((ext == ".img") && IsNativeRasterFile(chosen))) return LoadParcelsFile(chosen, state, grid);
+  return LoadGdalParcels(chosen, state, grid);
+}
+
+void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
+                  const Georeference& geo) {
+  const std::string name = WithDefaultExtension(fileName, ".tif");
+  CheckGridShape(grid, rows, cols);
+  if (rows < 1 || cols < 1) throw Error("Cannot write a GeoTIFF file without rows or columns: " + name);
+  const NoDataCells nodata(geo, rows, cols);
+  RegisterDrivers();
+
+  PendingFile pending(name);
+  {
+    QuietErrors quiet;
+    // Everything the file needs fits in its own tags; no side files next to the temporary name.
+    CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
+    struct RestorePam {
+      ~RestorePam() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
+    } restorePam;
+    auto fail = [&name](const char* otherwise) { throw Error(MessageNamingFile(LastMessage(otherwise), name)); };
+
+    GDALDriverH driver = GDALGetDriverByName("GTiff");
+    if (!driver) fail("The GeoTIFF writer is not available");
+    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=3", "BIGTIFF=IF_SAFER", nullptr};
+    Dataset ds(GDALCreate(driver, pending.LibraryName().c_str(), cols, rows, 1, GDT_Float32,
+                          const_cast<char**>(options)));
+    if (!ds) fail("Cannot create the file");
+    double gt[6] = {geo.MinX, geo.Resolution, 0, geo.MaxY, 0, -geo.Resolution};
+    if (GDALSetGeoTransform(ds.get(), gt) != CE_None) fail("Cannot write the georeference");
+    if (!geo.CoordinateSystem.empty() && GDALSetProjection(ds.get(), geo.CoordinateSystem.c_str()) != CE_None)
+      fail("Cannot write the coordinate system");
+    GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
+    if (geo.NoData || nodata.Any()) {
+      const float value = nodata.Any() ? nodata.Value() : NoDataCells::SingleOf(geo.NoData);
+      if (GDALSetRasterNoDataValue(band, value) != CE_None) fail("Cannot write the nodata value");
+    }
+    std::vector<float> line(nodata.Any() ? static_cast<std::size_t>(cols) : 0);
+    for (std::int32_t r = 1; r <= rows; ++r) {
+      const float* row = grid[r] + 1;
+      if (nodata.Any()) {
+        for (std::int32_t c = 1; c <= cols; ++c)
+          line[static_cast<std::size_t>(c - 1)] = nodata.At(r, c) ? nodata.Value() : row[c - 1];
+        row = line.data();
+      }
+      if (GDALRasterIO(band, GF_Write, 0, r - 1, cols, 1, const_cast<float*>(row), cols, 1, GDT_Float32, 0, 0) !=
+          CE_None)
+        fail("Write error");
+    }
+    GDALFlushCache(ds.get());
+    ds.reset();
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) fail("Write error");
+  }
+  pending.Commit();
+}
+
+}  // namespace hilvan

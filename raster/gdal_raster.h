@@ -1,0 +1,37 @@
+#pragma once
+// Rasters of the formats the program does not write natively (GeoTIFF first of all), read and
+// written through GDAL. Native files keep their own readers and writers; these take everything
+// else a GIS hands over.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "raster/project_state.h"
+
+namespace hilvan {
+
+// True for a file the native readers take: ".img"/".rst" (any case) with an Idrisi header beside
+// it, or a Surfer ASCII grid (a file starting with "DSAA"). Everything else goes through GDAL.
+bool IsNativeRasterFile(const std::filesystem::path& chosen);
+
+// A single-band raster GDAL opens, read as the DEM. Sets Rows, Cols, Resolution and the edges
+// from the geotransform (square, unrotated cells; a clear Rejection otherwise), and
+// state.DemNoData / state.NoDataValue / state.CoordinateSystem. Returns the chosen path.
+std::string LoadGdalDem(const std::filesystem::path& chosen, ProjectState& state, Rraster& grid);
+
+// A single-band integer-valued raster read as the parcel map: nodata cells become parcel 0.
+// Sets Rows, Cols and the edges (never Resolution), and the coordinate system when the DEM had
+// none. Returns the data file's name without its folder.
+std::string LoadGdalParcels(const std::filesystem::path& chosen, ProjectState& state, Graster& grid);
+
+// The DEM, whatever its format: native readers for native files, GDAL otherwise.
+std::string LoadAnyDem(const std::filesystem::path& chosen, ProjectState& state, Rraster& grid);
+// The parcel map, whatever its format.
+std::string LoadAnyParcels(const std::filesystem::path& chosen, ProjectState& state, Graster& grid);
+
+// GeoTIFF: float32, tiled, compressed, with the georeference's coordinate system and nodata
+// value. A name without extension gets ".tif".
+void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
+                  const Georeference& geo);
+
+}  // namespace hilvan

@@ -1,0 +1,18 @@
+#pragma once
+// DEM cells without data lie outside the study area: they belong to no parcel (so they may receive
+// flow but pass none on and get no LS), the terrain continues flat into them from the lowest
+// neighbouring data, and the result holds nodata there.
+#include "raster/project_state.h"
+
+namespace hilvan {
+
+// Gives every nodata cell of the DEM parcel 0 and the elevation of its lowest neighbour with data;
+// cells with no such neighbour take the lowest of their neighbours filled in the ring before, ring
+// by ring outward from the data. Nothing happens when the DEM has no nodata cell. Throws Error
+// "The DEM holds no data" when no cell has data.
+void ApplyNoDataRule(ProjectState& s);
+
+// Puts the nodata value into the nodata cells of a result grid.
+void MarkNoDataCells(const ProjectState& s, Rraster& result);
+
+}  // namespace hilvan

@@ -1,0 +1,307 @@
+// `hilvan-cli render` as a user runs it: pictures of real files, palettes, widths, errors.
+#include <locale.h>
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "raster/gdal_raster.h"
+#include "raster/palettes.h"
+#include "raster/project_state.h"
+#include "raster/writers.h"
+
+namespace hilvan::testing {
+namespace {
+
+using CliRender = CliTest;
+
+struct Png {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t Rgb(int x, int y) const {
+    const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 4];
+    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+  }
+  std::uint8_t Alpha(int x, int y) const {
+    return rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 4 + 3];
+  }
+};
+
+Png ReadPng(const fs::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Png p;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) {
+    ADD_FAILURE() << "cannot read " << file << ": " << image.message;
+    return p;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  p.width = static_cast<std::int32_t>(image.width);
+  p.height = static_cast<std::int32_t>(image.height);
+  p.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr)) ADD_FAILURE() << image.message;
+  return p;
+}
+
+TEST_F(CliRender, DrawsADemAndAParcelMapWithALegend) {
+  Generate(30, 40, "d.rst", "p.rst");
+  auto r = Cli({"render", "--in", "d.rst", "--out", "d.png"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("d.png: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Idrisi 256"), std::string::npos) << r.out;
+  Png png = ReadPng(Dir() / "d.png");
+  EXPECT_GE(png.width, 40);
+  EXPECT_GT(png.height, 30);  // the legend below the raster
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(png.Alpha(x, y), 255) << x << "," << y;
+  EXPECT_EQ(png.Rgb(0, png.height - 1), 0xFFFFFFu);
+
+  // The parcel map holds integers: drawn as they are, and quietly.
+  r = Cli({"render", "--in", "p.rst", "--out", "p", "--quiet"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  png = ReadPng(Dir() / "p.png");  // a name without extension gets ".png"
+  EXPECT_GT(png.height, 30);
+}
+
+TEST_F(CliRender, PaletteByNameOrNumberAndWidth) {
+  Generate(30, 40, "d.rst", "p.rst");
+  for (const std::string palette : {"grey-256", "GREY 256", "1"}) {
+    SCOPED_TRACE(palette);
+    const auto r = Cli({"render", "--in", "d.rst", "--out", "g.png", "--palette", palette, "--quiet"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const Png png = ReadPng(Dir() / "g.png");
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const std::uint32_t c = png.Rgb(x, y);
+        ASSERT_EQ(c, (c & 0xFF) * 0x010101u) << "not grey at " << x << "," << y;
+      }
+  }
+  // Idrisi 16: every raster pixel is one of its sixteen colours.
+  ASSERT_EQ(Cli({"render", "--in", "d.rst", "--out", "i.png", "--palette", "idrisi-16"}).exitStatus, 0);
+  const Png idrisi = ReadPng(Dir() / "i.png");
+  const auto& sixteen = PaletteColours(6);
+  for (int x = 0; x < 40; ++x) EXPECT_NE(std::find(sixteen.begin(), sixteen.end(), idrisi.Rgb(x, 10)), sixteen.end());
+
+  // Four times wider keeps the proportions: 160 x 120 pixels of raster above the legend.
+  ASSERT_EQ(Cli({"render", "--in", "d.rst", "--out", "w.png", "--width", "160"}).exitStatus, 0);
+  const Png wide = ReadPng(Dir() / "w.png");
+  EXPECT_EQ(wide.width, 160);
+  EXPECT_GT(wide.height, 120);
+  EXPECT_EQ(wide.Alpha(159, 119), 255);
+  EXPECT_EQ(wide.Rgb(0, 0), wide.Rgb(3, 3));  // one cell, a 4 x 4 block
+}
+
+// Results with cells outside the study area mark them in every format the program writes: the
+// picture leaves them out of the range and draws them transparent.
+TEST_F(CliRender, NodataCellsOfEveryWrittenFormatAreTransparent) {
+  // A 3 x 4 raster whose middle cells are nodata.
+  Rraster grid;
+  grid.Resize(3, 4);
+  std::vector<std::uint8_t> noData(12, 0);
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 4; ++c) grid[r][c] = static_cast<float>(r * 10 + c);
+  for (const int i : {5, 6}) {
+    noData[static_cast<std::size_t>(i)] = 1;
+    grid[2][i - 3] = -9999.0f;
+  }
+  Georeference geo;
+  geo.Resolution = 10;
+  geo.MinX = 0;
+  geo.MaxX = 40;
+  geo.MinY = 0;
+  geo.MaxY = 30;
+  geo.NoData = -9999.0;
+  geo.NoDataCells = noData;
+  WriteGeoTiff(4, 3, (Dir() / "n.tif").string(), grid, geo);
+  WriteIdrisi32(4, 3, (Dir() / "n.rst").string(), grid, geo);
+  WriteIdrisi16(4, 3, (Dir() / "n.img").string(), grid, geo);
+  WriteSurferGrid(4, 3, (Dir() / "n.grd").string(), grid, geo);
+
+  for (const char* file : {"n.tif", "n.rst", "n.img", "n.grd"}) {
+    SCOPED_TRACE(file);
+    const auto r = Cli({"render", "--in", file, "--out", "n.png"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("values 11 to 34"), std::string::npos) << r.out;  // the nodata value is not a value
+    const Png png = ReadPng(Dir() / "n.png");
+    EXPECT_EQ(png.Alpha(1, 1), 0);
+    EXPECT_EQ(png.Alpha(2, 1), 0);
+    EXPECT_EQ(png.Alpha(0, 1), 255);
+    EXPECT_EQ(png.Rgb(0, 0), PaletteColours(5).front());
+    EXPECT_EQ(png.Rgb(3, 2), PaletteColours(5).back());
+  }
+}
+
+TEST_F(CliRender, RefusesWhatItCannotDo) {
+  Generate(5, 5, "d.rst", "p.rst");
+  const std::vector<std::vector<std::string>> usage = {
+      {"render", "--in", "d.rst"},
+      {"render", "--out", "x.png"},
+      {"render", "--in", "d.rst", "--out", "x.png", "--palette", "rainbow"},
+      {"render", "--in", "d.rst", "--out", "x.png", "--palette", "8"},
+      {"render", "--in", "d.rst", "--out", "x.png", "--width", "0"},
+      {"render", "--in", "d.rst", "--out", "x.png", "--width", "wide"},
+      {"render", "--in", "d.rst", "--out", "x.png", "--width", "20001"},
+      {"render", "--in", "d.rst", "--out", "x.png", "stray"},
+  };
+  for (const auto& args : usage) {
+    SCOPED_TRACE(args.back());
+    const auto r = Cli(args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find("hilvan-cli: "), std::string::npos) << r.err;
+  }
+  EXPECT_NE(Cli(usage[2]).err.find("Grey 256, Grey 16, Alt 256, Composit, Idrisi 256, Idrisi 16, IBM 16"),
+            std::string::npos);
+
+  // A missing input: status 1, the reader's message naming the file, no picture.
+  auto r = Cli({"render", "--in", "nothere.rst", "--out", "x.png"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("nothere"), std::string::npos) << r.err;
+  // A picture that cannot be written: status 1, naming it.
+  r = Cli({"render", "--in", "d.rst", "--out", "no/such/folder/x.png"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("no/such/folder/x.png"), std::string::npos) << r.err;
+  // Too tall at the width asked for.
+  Generate(2000, 1, "tall.rst", "tallp.rst");
+  r = Cli({"render", "--in", "tall.rst", "--out", "x.png", "--width", "20"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("40000"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Dir() / "x.png"));
+}
+
+// A skewed raster on disk, one row of 101 cells: -50, 1, 2, ..., 99, 1000.
+void WriteSkewedRow(const fs::path& file) {
+  Rraster grid;
+  grid.Resize(1, 101);
+  for (int c = 0; c < 101; ++c) grid[1][c + 1] = static_cast<float>(c);
+  grid[1][1] = -50;
+  grid[1][101] = 1000;
+  Georeference geo;
+  geo.Resolution = 10;
+  geo.MaxX = 1010;
+  geo.MaxY = 10;
+  WriteIdrisi32(101, 1, file.string(), grid, geo);
+}
+
+TEST_F(CliRender, StretchesAndRangesOfASkewedRaster) {
+  WriteSkewedRow(Dir() / "s.rst");
+  struct Case {
+    std::vector<std::string> options;
+    std::string summary;
+    // Grey 256 entries of the cells holding -50, 2, 50 and 1000.
+    std::array<std::uint32_t, 4> entries;
+  };
+  const std::vector<Case> cases = {
+      {{}, "values -50 to 1000, stretch minmax, palette Grey 256", {0, 13, 24, 255}},
+      {{"--stretch", "percent"}, "values -50 to 1000, stretch percent, colours 2 to 98, palette", {0, 0, 128, 255}},
+      {{"--stretch", "log"}, "values -50 to 1000, stretch log, palette", {0, 146, 169, 255}},
+      {{"--range", "0,10"}, "stretch linear, colours 0 to 10, palette", {0, 51, 255, 255}},
+      {{"--stretch", "log", "--range=0,10"}, "stretch log, colours 0 to 10, palette", {0, 117, 255, 255}},
+      {{"--range", "-100,1.1e3"}, "stretch linear, colours -100 to 1100, palette", {11, 22, 32, 234}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"render", "--in", "s.rst", "--out", "s.png", "--palette", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.summary);
+    const auto r = Cli(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+    const Png png = ReadPng(Dir() / "s.png");
+    ASSERT_GE(png.width, 101);
+    const std::array<int, 4> cells = {0, 2, 50, 100};
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      EXPECT_EQ(png.Rgb(cells[i], 0), c.entries[i] * 0x010101u) << "cell " << cells[i];
+    }
+  }
+
+  // The demo's LS map: most cells low, a few very high. The 2-98 percent stretch uses far more of
+  // the palette than min..max does.
+  Generate(40, 50, "d.rst", "p.rst");
+  ASSERT_EQ(Cli({"ls", "--dem", "d.rst", "--parcels", "p.rst", "--out", "ls.rst", "--quiet"}).exitStatus, 0);
+  const auto distinct = [&](const std::string& stretch) {
+    EXPECT_EQ(Cli({"render", "--in", "ls.rst", "--out", "ls.png", "--stretch", stretch, "--quiet"}).exitStatus, 0);
+    const Png png = ReadPng(Dir() / "ls.png");
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 50; ++x) colours.insert(png.Rgb(x, y));
+    return colours.size();
+  };
+  EXPECT_GT(distinct("percent"), distinct("minmax"));
+}
+
+// The range is read the same way whatever the user's decimal separator.
+TEST_F(CliRender, RangeNumbersIgnoreTheLocale) {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
+    if (locale_t l = newlocale(LC_ALL_MASK, name, nullptr)) {
+      freelocale(l);
+      env = {{"LC_ALL", name}};
+      break;
+    }
+  }
+  if (env.empty()) {
+    // No such locale installed: build a minimal one whose only point is the decimal comma.
+    WriteFile(Dir() / "comma.src",
+              "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\nLC_NUMERIC\ndecimal_point \",\"\nthousands_sep \"\"\n"
+              "grouping -1\nEND LC_NUMERIC\n");
+    const std::string cmd = "localedef -c -i '" + (Dir() / "comma.src").string() +
+                            "' -f /usr/share/i18n/charmaps/ANSI_X3.4-1968.gz '" + (Dir() / "xx_COMMA").string() +
+                            "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == -1 || !fs::exists(Dir() / "xx_COMMA")) {
+      GTEST_SKIP() << "no locale with a decimal comma is installed and localedef could not make one";
+    }
+    env = {{"LOCPATH", Dir().string()}, {"LC_ALL", ""}, {"LC_NUMERIC", "xx_COMMA"}};
+  }
+  WriteSkewedRow(Dir() / "s.rst");
+  const auto r = Cli({"render", "--in", "s.rst", "--out", "s.png", "--range", "0.5,10.5"}, env);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("colours 0.5 to 10.5"), std::string::npos) << r.out;
+  EXPECT_EQ(Cli({"render", "--in", "s.rst", "--out", "s.png", "--range", "0,5,10,5"}, env).exitStatus, 2);
+}
+
+TEST_F(CliRender, RefusesABadStretchOrRange) {
+  WriteSkewedRow(Dir() / "s.rst");
+  const std::vector<std::vector<std::string>> usage = {
+      {"--stretch", "linear"}, {"--stretch", "Percent"}, {"--range", "5,5"},    {"--range", "10,0"},
+      {"--range", "1"},        {"--range", "1,"},        {"--range", ",2"},     {"--range", "1;2"},
+      {"--range", "a,b"},      {"--range", "0,nan"},     {"--range", "-inf,0"}, {"--range", "1,2,3"},
+      {"--range", " 1,2"},     {"--range", "0,1e999"},   {"--range", "-1e308,1e308"},
+      {"--range", "0,10", "--stretch", "percent"},
+  };
+  for (const auto& options : usage) {
+    std::vector<std::string> args = {"render", "--in", "s.rst", "--out", "x.png"};
+    args.insert(args.end(), options.begin(), options.end());
+    SCOPED_TRACE(options[1]);
+    const auto r = Cli(args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_NE(r.err.find(options.front() == "--stretch" ? "--stretch must be one of minmax, percent, log"
+                                                         : "--range"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(Dir() / "x.png"));
+}
+
+TEST_F(CliRender, HelpExplainsTheOptions) {
+  EXPECT_NE(Cli({"--help"}).out.find("  render "), std::string::npos);
+  const auto r = Cli({"render", "--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, Cli({"help", "render"}).out);
+  for (const char* word : {"--in", "--out", "--palette", "--width", "--stretch", "minmax", "percent", "log",
+                           "--range LOW,HIGH", "\"<=\"", "--quiet", "Grey 256", "Idrisi 256", "IBM 16", "2000",
+                           "transparent", "legend"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace
+}  // namespace hilvan::testing
