@@ -37,9 +37,23 @@ struct MainWindow::RunResult {
 
 namespace {
 
+// The 1-based entry chosen is the number of the output format.
 QStringList SaveFilters() {
   return {QStringLiteral("Idrisi16 *.img (*.img)"), QStringLiteral("Idrisi32 *.rst (*.rst)"),
-          QStringLiteral("Surfer *.grd (*.grd)")};
+          QStringLiteral("Surfer *.grd (*.grd)"), QStringLiteral("GeoTIFF *.tif (*.tif)")};
+}
+
+OutputFormat FormatOfEntry(int filterIndex) {
+  switch (filterIndex) {
+    case 1:
+      return OutputFormat::Idrisi16;
+    case 3:
+      return OutputFormat::Surfer;
+    case 4:
+      return OutputFormat::GeoTiff;
+    default:
+      return OutputFormat::Idrisi32;
+  }
 }
 
 QLabel* Bold(const QString& text, QWidget* parent) {
@@ -248,7 +262,7 @@ void MainWindow::RunCommand(hilvan::RunCommand command) {
     SetStatus(QStringLiteral("Data..."));
     {
       DemDialog dem(this, dialogs_);
-      const QString result = dem.LoadDem(QStringLiteral("Open DEM"), project_.state.Dem, project_.state);
+      const QString result = dem.LoadRunDem(QStringLiteral("Open DEM"), project_.state.Dem, project_.state);
       if (result.isEmpty() || result == kRefused) return;
     }
     {
@@ -282,9 +296,7 @@ void MainWindow::StartRun(hilvan::RunCommand command, const QString& outputFile,
   request.command = command;
   // Fixed now: an open dialog elsewhere may change the current folder while the run computes.
   request.outputFile = QFileInfo(outputFile).absoluteFilePath().toStdString();
-  request.format = filterIndex == 1 ? OutputFormat::Idrisi16
-                   : filterIndex == 3 ? OutputFormat::Surfer
-                                      : OutputFormat::Idrisi32;
+  request.format = FormatOfEntry(filterIndex);
   const std::filesystem::path settings = DefaultSettingsPath();
 
   project_.setRunning(true);

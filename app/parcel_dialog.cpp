@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "raster/error.h"
+#include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "viewer/dem_dialog.h"
 #include "viewer/file_dialogs.h"
@@ -11,15 +12,19 @@
 namespace hilvan::gui {
 
 QStringList ParcelDialog::Filters() {
-  return {QStringLiteral("Idrisi image (*.img *.IMG *.rst *.RST)"), QStringLiteral("Surfer (*.grd *.GRD)")};
+  return RunInputFilters(
+      {QStringLiteral("Idrisi image (*.img *.IMG *.rst *.RST)"), QStringLiteral("Surfer (*.grd *.GRD)")});
 }
 
 QString ParcelDialog::LoadParcels(const QString& title, Graster& grid, ProjectState& state) {
   const QString chosen = dialogs_.getOpenFileName(owner_, title, QDir::currentPath(), Filters(), 1);
   if (chosen.isEmpty()) return {};
   QDir::setCurrent(QFileInfo(chosen).absolutePath());
-  return ReadChosenFile(owner_, dialogs_, chosen,
-                        [&] { return LoadParcelsFile(chosen.toStdString(), state, grid); });
+  const bool idrisi = ReadsAsIdrisi(chosen);
+  return ReadChosenFile(owner_, dialogs_, chosen, [&] {
+    const std::string file = chosen.toStdString();
+    return idrisi ? LoadParcelsFile(file, state, grid) : LoadAnyParcels(file, state, grid);
+  });
 }
 
 }  // namespace hilvan::gui

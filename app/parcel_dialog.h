@@ -17,7 +17,9 @@ class ParcelDialog {
 
   static QStringList Filters();
 
-  // Empty when cancelled, "error" when refused (message shown), else the data file's name.
+  // Empty when cancelled, "error" when refused (message shown), else the data file's name. An
+  // Idrisi file is read by the Idrisi reader, any other raster (a GeoTIFF from a GIS, say) by the
+  // reader that takes any format.
   QString LoadParcels(const QString& title, Graster& grid, ProjectState& state);
 
  private:

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "raster/error.h"
+#include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "viewer/file_dialogs.h"
 
@@ -14,8 +15,20 @@ QStringList DemDialog::Filters() {
   return {QStringLiteral("Idrisi image (*.img *.IMG *.rst *.RST)"), QStringLiteral("Surfer *.grd (*.grd *.GRD)")};
 }
 
-QString DemDialog::Choose(const QString& title, int filterIndex) {
-  const QString chosen = dialogs_.getOpenFileName(owner_, title, QDir::currentPath(), Filters(), filterIndex);
+QStringList RunInputFilters(QStringList nativeEntries) {
+  nativeEntries << QStringLiteral("GeoTIFF *.tif (*.tif *.TIF *.tiff *.TIFF)") << QStringLiteral("All rasters (*)");
+  return nativeEntries;
+}
+
+bool ReadsAsIdrisi(const QString& chosen) {
+  return chosen.endsWith(QStringLiteral(".img"), Qt::CaseSensitive) ||
+         chosen.endsWith(QStringLiteral(".rst"), Qt::CaseInsensitive);
+}
+
+QStringList DemDialog::RunFilters() { return RunInputFilters(Filters()); }
+
+QString DemDialog::Choose(const QString& title, const QStringList& filters, int filterIndex) {
+  const QString chosen = dialogs_.getOpenFileName(owner_, title, QDir::currentPath(), filters, filterIndex);
   if (chosen.isEmpty()) return {};
   // The next open dialog starts where the user found this file.
   QDir::setCurrent(QFileInfo(chosen).absolutePath());
@@ -36,13 +49,23 @@ QString ReadChosenFile(QWidget* owner, Dialogs& dialogs, const QString& chosen,
 }
 
 QString DemDialog::LoadDem(const QString& title, Rraster& grid, ProjectState& state) {
-  const QString chosen = Choose(title, 1);
+  const QString chosen = Choose(title, Filters(), 1);
   if (chosen.isEmpty()) return {};
   return ReadChosenFile(owner_, dialogs_, chosen, [&] { return LoadDemFile(chosen.toStdString(), state, grid); });
 }
 
+QString DemDialog::LoadRunDem(const QString& title, Rraster& grid, ProjectState& state) {
+  const QString chosen = Choose(title, RunFilters(), 1);
+  if (chosen.isEmpty()) return {};
+  const bool idrisi = ReadsAsIdrisi(chosen);
+  return ReadChosenFile(owner_, dialogs_, chosen, [&] {
+    const std::string file = chosen.toStdString();
+    return idrisi ? LoadDemFile(file, state, grid) : LoadAnyDem(file, state, grid);
+  });
+}
+
 QString DemDialog::LoadSurferGrid(const QString& title, Rraster& grid, ProjectState& state) {
-  const QString chosen = Choose(title, 2);
+  const QString chosen = Choose(title, Filters(), 2);
   if (chosen.isEmpty()) return {};
   return ReadChosenFile(owner_, dialogs_, chosen,
                         [&] { return LoadSurferGridFile(chosen.toStdString(), state, grid); });

@@ -249,9 +249,9 @@ void MainWindowTest::runWritesTheReferenceResult() {
   QVERIFY(WaitForRun(w));
   QCOMPARE(dialogs.errors, QStringList());
   QCOMPARE(w.statusText(), QStringLiteral("Done"));
-  // The save dialog offers the three formats in their order.
-  QCOMPARE(dialogs.saveCalls.at(0).filters,
-           (QStringList{"Idrisi16 *.img (*.img)", "Idrisi32 *.rst (*.rst)", "Surfer *.grd (*.grd)"}));
+  // The save dialog offers the formats in their order: the entry's number is the format's.
+  QCOMPARE(dialogs.saveCalls.at(0).filters, (QStringList{"Idrisi16 *.img (*.img)", "Idrisi32 *.rst (*.rst)",
+                                                         "Surfer *.grd (*.grd)", "GeoTIFF *.tif (*.tif)"}));
   QVERIFY(dialogs.saveCalls.at(0).confirmOverwrite);
   for (int i = 0; i < expected.size(); i += 2) {
     const QByteArray want = ReadAll(GoldenExpected(expected.at(i)));

@@ -1,0 +1,366 @@
+// Runs of the main window on rasters a GIS hands over: GeoTIFF in, GeoTIFF out, read back
+// through the raster library as another program would.
+#include <cpl_conv.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/convert_window.h"
+#include "app/main_window.h"
+#include "app/project.h"
+#include "raster/readers.h"
+#include "scripted_dialogs.h"
+#include "terrain/model_options.h"
+#include "test_support.h"
+
+using namespace hilvan;
+using namespace hilvan::gui;
+using namespace hilvan::gui::test;
+
+namespace {
+
+using Transform = std::array<double, 6>;
+// The reference inputs' edges: x 1000..1400, y 2000..2300, 10 m cells, north up.
+constexpr Transform kGoldenTransform = {1000, 10, 0, 2300, 0, -10};
+
+std::string WktOf(int epsg) {
+  if (epsg == 0) return {};
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  char* wkt = nullptr;
+  std::string text;
+  if (OSRImportFromEPSG(srs, epsg) == OGRERR_NONE && OSRExportToWkt(srs, &wkt) == OGRERR_NONE) text = wkt;
+  CPLFree(wkt);
+  OSRDestroySpatialReference(srs);
+  return text;
+}
+
+bool SameCoordinateSystem(const std::string& a, const std::string& b) {
+  OGRSpatialReferenceH x = OSRNewSpatialReference(a.c_str());
+  OGRSpatialReferenceH y = OSRNewSpatialReference(b.c_str());
+  const bool same = x && y && OSRIsSame(x, y);
+  OSRDestroySpatialReference(x);
+  OSRDestroySpatialReference(y);
+  return same;
+}
+
+struct TiffSpec {
+  int rows = 0;
+  int cols = 0;
+  GDALDataType type = GDT_Float32;
+  int bands = 1;
+  Transform transform = kGoldenTransform;
+  std::string wkt;
+  std::optional<double> nodata;
+};
+
+TiffSpec Spec(int rows, int cols, GDALDataType type = GDT_Float32, int bands = 1) {
+  TiffSpec spec;
+  spec.rows = rows;
+  spec.cols = cols;
+  spec.type = type;
+  spec.bands = bands;
+  return spec;
+}
+
+// A GeoTIFF as a GIS writes it; `value(row, col)` counts from 1, row 1 the northern one.
+void WriteTiff(const QString& path, const TiffSpec& spec, const std::function<double(int, int)>& value) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.toUtf8().constData(), spec.cols, spec.rows,
+                               spec.bands, spec.type, nullptr);
+  QVERIFY(ds);
+  Transform gt = spec.transform;
+  QCOMPARE(GDALSetGeoTransform(ds, gt.data()), CE_None);
+  if (!spec.wkt.empty()) QCOMPARE(GDALSetProjection(ds, spec.wkt.c_str()), CE_None);
+  std::vector<double> line(static_cast<std::size_t>(spec.cols));
+  for (int b = 1; b <= spec.bands; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(ds, b);
+    if (spec.nodata) GDALSetRasterNoDataValue(band, *spec.nodata);
+    for (int r = 1; r <= spec.rows; ++r) {
+      for (int c = 1; c <= spec.cols; ++c) line[static_cast<std::size_t>(c - 1)] = value(r, c);
+      QCOMPARE(GDALRasterIO(band, GF_Write, 0, r - 1, spec.cols, 1, line.data(), spec.cols, 1, GDT_Float64, 0, 0),
+               CE_None);
+    }
+  }
+  GDALClose(ds);
+}
+
+struct TiffContents {
+  int rows = 0;
+  int cols = 0;
+  int bands = 0;
+  GDALDataType type = GDT_Unknown;
+  Transform transform{};
+  std::string wkt;
+  std::optional<double> nodata;
+  std::vector<float> values;  // row by row from the northern row
+  float at(int r, int c) const { return values[static_cast<std::size_t>((r - 1) * cols + (c - 1))]; }
+};
+
+bool ReadTiff(const QString& path, TiffContents& out) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpen(path.toUtf8().constData(), GA_ReadOnly);
+  if (!ds) return false;
+  out.rows = GDALGetRasterYSize(ds);
+  out.cols = GDALGetRasterXSize(ds);
+  out.bands = GDALGetRasterCount(ds);
+  GDALGetGeoTransform(ds, out.transform.data());
+  out.wkt = GDALGetProjectionRef(ds);
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  out.type = GDALGetRasterDataType(band);
+  int has = 0;
+  const double nodata = GDALGetRasterNoDataValue(band, &has);
+  if (has) out.nodata = nodata;
+  out.values.resize(static_cast<std::size_t>(out.rows) * static_cast<std::size_t>(out.cols));
+  const bool read = GDALRasterIO(band, GF_Read, 0, 0, out.cols, out.rows, out.values.data(), out.cols, out.rows,
+                                 GDT_Float32, 0, 0) == CE_None;
+  GDALClose(ds);
+  return read;
+}
+
+void WriteSettings(const QString& text) {
+  const QString file = QString::fromStdString(DefaultSettingsPath().string());
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  QFile f(file);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text.toUtf8());
+}
+
+void CopyInput(const Sandbox& box, const QString& name) {
+  for (const char* ext : {".rst", ".rdc"})
+    QVERIFY(QFile::copy(GoldenInput(name + QLatin1String(ext)), box.path(name + QLatin1String(ext))));
+}
+
+// The reference DEM and parcel map as GeoTIFF files: singles and 2-byte integers.
+void GoldenAsTiff(const Sandbox& box, const QString& demTif, const QString& parcelsTif, const std::string& demWkt,
+                  const std::string& parcelsWkt, std::optional<double> demNoData = std::nullopt,
+                  const std::function<bool(int, int)>& noDataCell = {}) {
+  ProjectState s;
+  Rraster dem;
+  Graster parcels;
+  LoadDemFile(GoldenInput("dem.rst").toStdString(), s, dem);
+  LoadParcelsFile(GoldenInput("parcels.rst").toStdString(), s, parcels);
+  WriteTiff(box.path(demTif), {s.Rows, s.Cols, GDT_Float32, 1, kGoldenTransform, demWkt, demNoData},
+            [&](int r, int c) { return noDataCell && noDataCell(r, c) ? *demNoData : double{dem[r][c]}; });
+  WriteTiff(box.path(parcelsTif), {s.Rows, s.Cols, GDT_Int16, 1, kGoldenTransform, parcelsWkt, std::nullopt},
+            [&](int r, int c) { return parcels[r][c]; });
+}
+
+bool WaitForRun(MainWindow& w) {
+  if (!w.running()) return true;
+  QSignalSpy finished(&w, &MainWindow::runFinished);
+  return finished.wait(120000);
+}
+
+// One LS command from the window with the dialogs answered.
+void RunLs(ScriptedDialogs& dialogs, MainWindow& w, const QString& dem, const QString& parcels, const QString& output,
+           int filter) {
+  dialogs.openAnswers << dem << parcels;
+  dialogs.saveAnswers << SaveAnswer{output, filter};
+  w.LSmenuClick();
+  QVERIFY(WaitForRun(w));
+  QCOMPARE(dialogs.errors, QStringList());
+  QCOMPARE(dialogs.messages, QStringList());
+  QCOMPARE(w.statusText(), QStringLiteral("Done"));
+}
+
+const QString kFluxWs = QStringLiteral("[RA]\nTFCA=50\nSD=0\nFD=1\nMF=0\nPIT=0\n[LS]\nWS78=1\n");
+
+}  // namespace
+
+class GeoTiffTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void dialogsOfferTheRastersOfAGis();
+  void geoTiffRunMatchesTheIdrisiRun_data();
+  void geoTiffRunMatchesTheIdrisiRun();
+  void nodataOfTheDemReachesTheResult();
+  void refusedAndFailedFiles_data();
+  void refusedAndFailedFiles();
+};
+
+void GeoTiffTest::dialogsOfferTheRastersOfAGis() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
+  dialogs.saveAnswers << SaveAnswer{};
+  w.LSmenuClick();
+  QCOMPARE(dialogs.openCalls.size(), 2);
+  // The native entries keep their places, so the dialogs still start on "Idrisi image".
+  QCOMPARE(dialogs.openCalls.at(0).filters,
+           (QStringList{"Idrisi image (*.img *.IMG *.rst *.RST)", "Surfer *.grd (*.grd *.GRD)",
+                        "GeoTIFF *.tif (*.tif *.TIF *.tiff *.TIFF)", "All rasters (*)"}));
+  QCOMPARE(dialogs.openCalls.at(1).filters,
+           (QStringList{"Idrisi image (*.img *.IMG *.rst *.RST)", "Surfer (*.grd *.GRD)",
+                        "GeoTIFF *.tif (*.tif *.TIF *.tiff *.TIFF)", "All rasters (*)"}));
+  QCOMPARE(dialogs.openCalls.at(0).filterIndex, 1);
+  QCOMPARE(dialogs.openCalls.at(1).filterIndex, 1);
+  QCOMPARE(dialogs.saveCalls.at(0).filters, (QStringList{"Idrisi16 *.img (*.img)", "Idrisi32 *.rst (*.rst)",
+                                                         "Surfer *.grd (*.grd)", "GeoTIFF *.tif (*.tif)"}));
+
+  // The conversion tool converts between the native formats and offers only those.
+  Project project;
+  ConvertWindow convert(nullptr, project, dialogs);
+  dialogs.openAnswers << "";
+  convert.Button1Click();
+  QCOMPARE(dialogs.openCalls.size(), 3);
+  QCOMPARE(dialogs.openCalls.at(2).filters,
+           (QStringList{"Idrisi image (*.img *.IMG *.rst *.RST)", "Surfer *.grd (*.grd *.GRD)"}));
+}
+
+void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun_data() {
+  QTest::addColumn<int>("demEpsg");  // 0: no coordinate system
+  QTest::addColumn<int>("parcelsEpsg");
+  QTest::addColumn<int>("resultEpsg");
+  QTest::newRow("the DEM's coordinate system") << 25832 << 0 << 25832;
+  QTest::newRow("the parcel map's where the DEM has none") << 0 << 31370 << 31370;
+  QTest::newRow("the DEM's before the parcel map's") << 25832 << 31370 << 25832;
+}
+
+void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  QFETCH(int, demEpsg);
+  QFETCH(int, parcelsEpsg);
+  QFETCH(int, resultEpsg);
+  const std::string resultWkt = WktOf(resultEpsg);
+  QVERIFY(!resultWkt.empty());
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  GoldenAsTiff(box, "dem.tif", "parcels.tif", WktOf(demEpsg), WktOf(parcelsEpsg));
+  WriteSettings(kFluxWs);
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  // The same window, first on the Idrisi files, then on the GeoTIFF ones.
+  RunLs(dialogs, w, box.path("dem.rst"), box.path("parcels.rst"), box.path("ls.rst"), 2);
+  RunLs(dialogs, w, box.path("dem.tif"), box.path("parcels.tif"), box.path("ls.tif"), 4);
+
+  ProjectState s;
+  Rraster idrisi;
+  LoadDemFile(box.path("ls.rst").toStdString(), s, idrisi);
+  TiffContents tif;
+  QVERIFY(ReadTiff(box.path("ls.tif"), tif));
+  QCOMPARE(tif.rows, 30);
+  QCOMPARE(tif.cols, 40);
+  QCOMPARE(tif.bands, 1);
+  QCOMPARE(tif.type, GDT_Float32);
+  QCOMPARE(tif.transform, kGoldenTransform);
+  QVERIFY(!tif.nodata);  // the inputs have no nodata cells and name no nodata value
+  QVERIFY2(SameCoordinateSystem(tif.wkt, resultWkt), tif.wkt.c_str());
+  for (int r = 1; r <= tif.rows; ++r) {
+    for (int c = 1; c <= tif.cols; ++c) {
+      const float want = idrisi[r][c];
+      const float got = tif.at(r, c);
+      if (std::memcmp(&want, &got, sizeof want) != 0)
+        QFAIL(qPrintable(QStringLiteral("row %1, column %2: %3 instead of %4").arg(r).arg(c).arg(got).arg(want)));
+    }
+  }
+  // A GeoTIFF read leaves nothing behind for the next Idrisi run: its result names no
+  // coordinate system and no nodata, as before.
+  RunLs(dialogs, w, box.path("dem.rst"), box.path("parcels.rst"), box.path("again.rst"), 2);
+  QVERIFY(ReadAll(box.path("again.rst")) == ReadAll(box.path("ls.rst")));
+  QVERIFY(ReadAll(box.path("again.rdc")) == ReadAll(box.path("ls.rdc")));
+}
+
+void GeoTiffTest::nodataOfTheDemReachesTheResult() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  auto outside = [](int r, int c) { return r <= 2 && c <= 3; };
+  GoldenAsTiff(box, "dem.tif", "parcels.tif", WktOf(25832), {}, -9999.0, outside);
+  WriteSettings(kFluxWs);
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  RunLs(dialogs, w, box.path("dem.tif"), box.path("parcels.tif"), box.path("ls.tif"), 4);
+  TiffContents tif;
+  QVERIFY(ReadTiff(box.path("ls.tif"), tif));
+  QCOMPARE(tif.nodata, std::optional<double>(-9999.0));
+  for (int r = 1; r <= tif.rows; ++r) {
+    for (int c = 1; c <= tif.cols; ++c) {
+      const float v = tif.at(r, c);
+      QVERIFY2(outside(r, c) ? v == -9999.0f : (std::isfinite(v) && v >= 0),
+               qPrintable(QStringLiteral("row %1, column %2: %3").arg(r).arg(c).arg(v)));
+    }
+  }
+}
+
+void GeoTiffTest::refusedAndFailedFiles_data() {
+  QTest::addColumn<QStringList>("answers");  // DEM, then parcel map; "" cancels
+  QTest::addColumn<int>("openDialogs");
+  QTest::addColumn<QString>("message");  // part of the message box's text; empty: none
+  QTest::addColumn<QString>("error");    // part of the error box's text; empty: none
+  QTest::addColumn<int>("demRows");
+  QTest::newRow("text file named .tif") << QStringList{"text.tif"} << 1 << "text.tif" << "" << 0;
+  QTest::newRow("three-band DEM") << QStringList{"rgb.tif"} << 1 << "3 bands" << "" << 0;
+  QTest::newRow("rotated parcel map") << QStringList{"dem.tif", "rotated.tif"} << 2 << "rotated" << "" << 3;
+  QTest::newRow("parcel map of fractions") << QStringList{"dem.tif", "fractions.tif"} << 2 << ""
+                                           << "parcel numbers must be whole numbers" << 3;
+  // Idrisi files keep their own reader and its messages.
+  QTest::newRow("Idrisi32 without header") << QStringList{"alone.rst"} << 1 << "" << "alone.rdc" << 0;
+  QTest::newRow("GeoTIFF named .img") << QStringList{"tiff.img"} << 1 << "" << "tiff.doc" << 0;
+  QTest::newRow("Surfer grid as DEM") << QStringList{"dem.grd", ""} << 2 << "" << "" << 3;
+}
+
+void GeoTiffTest::refusedAndFailedFiles() {
+  QFETCH(QStringList, answers);
+  QFETCH(int, openDialogs);
+  QFETCH(QString, message);
+  QFETCH(QString, error);
+  QFETCH(int, demRows);
+  Sandbox box;
+  auto plain = [](int r, int c) { return 100.0 - r - 0.5 * c; };
+  WriteTiff(box.path("dem.tif"), Spec(3, 4), plain);
+  WriteTiff(box.path("tiff.img"), Spec(3, 4), plain);
+  WriteTiff(box.path("rgb.tif"), Spec(3, 4, GDT_Byte, 3), [](int, int) { return 7; });
+  TiffSpec rotated = Spec(3, 4, GDT_Int16);
+  rotated.transform = {1000, 10, 2, 2300, 2, -10};
+  WriteTiff(box.path("rotated.tif"), rotated, [](int, int) { return 1; });
+  WriteTiff(box.path("fractions.tif"), Spec(3, 4), [](int r, int c) { return r + c / 4.0; });
+  WriteRaster(OutputFormat::Surfer, box.path("dem.grd"), 3, 4, plain);
+  WriteRaster(OutputFormat::Idrisi32, box.path("alone.rst"), 3, 4, plain);
+  QVERIFY(QFile::remove(box.path("alone.rdc")));
+  {
+    QFile text(box.path("text.tif"));
+    QVERIFY(text.open(QIODevice::WriteOnly));
+    text.write("not a raster\n");
+  }
+  ScriptedDialogs dialogs;
+  for (const QString& a : answers) dialogs.openAnswers.enqueue(a.isEmpty() ? a : box.path(a));
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.LSmenuClick();
+  QCOMPARE(dialogs.openCalls.size(), openDialogs);
+  QVERIFY(dialogs.saveCalls.isEmpty());
+  if (message.isEmpty()) {
+    QCOMPARE(dialogs.messages, QStringList());
+  } else {
+    QCOMPARE(dialogs.messages.size(), 1);
+    QVERIFY2(dialogs.messages.at(0).contains(message), qPrintable(dialogs.messages.at(0)));
+  }
+  if (error.isEmpty()) {
+    QCOMPARE(dialogs.errors, QStringList());
+  } else {
+    QCOMPARE(dialogs.errors.size(), 1);
+    QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|") && dialogs.errors.at(0).contains(error),
+             qPrintable(dialogs.errors.at(0)));
+  }
+  QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+  QCOMPARE(w.project().state.Dem.rows(), demRows);
+  QVERIFY(!w.running());
+}
+
+QTEST_MAIN(GeoTiffTest)
+#include "geotiff_test.moc"
