@@ -30,5 +30,13 @@ done
 echo "Open them in the desktop program (build/bin/hilvan, Tools > Display) or any GIS that reads Idrisi rasters."
 
 echo
+echo "== LS factor of a GeoTIFF study area (Belgian Lambert 72, cells outside the area are nodata)"
+"$cli" ls --dem examples/dem.tif --parcels examples/parcels.tif --out out/demo-ls.tif \
+  --routing flux --connectivity 50 --pit --equation wischmeier-smith "${quiet[@]}"
+echo "  out/demo-ls.tif: float32 GeoTIFF with the DEM's coordinate system and nodata value; it opens in"
+echo "  QGIS on top of examples/dem.tif."
+"$cli" render --in out/demo-ls.tif --out out/demo-ls-tif.png --width 480 --stretch percent
+
+echo
 echo "== Picture of the LS result (palette Idrisi 256, colours from the 2nd to the 98th percentile, with a legend)"
 "$cli" render --in out/demo-ls.rst --out out/demo-ls.png --width 480 --stretch percent
