@@ -1,11 +1,5 @@
 // Runs of the main window on rasters a GIS hands over: GeoTIFF in, GeoTIFF out, read back
 // through the raster library as another program would.
-#include <cpl_conv.h>
-#include <gdal.h>
-#include <ogr_srs_api.h>
-
-#include <QFileInfo>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <array>
@@ -19,6 +13,7 @@
 #include "app/convert_window.h"
 #include "app/main_window.h"
 #include "app/project.h"
+#include "gdal_support.h"
 #include "raster/readers.h"
 #include "scripted_dialogs.h"
 #include "terrain/model_options.h"
@@ -27,118 +22,24 @@
 using namespace hilvan;
 using namespace hilvan::gui;
 using namespace hilvan::gui::test;
+using namespace hilvan::testing;
 
 namespace {
 
-using Transform = std::array<double, 6>;
 // The reference inputs' edges: x 1000..1400, y 2000..2300, 10 m cells, north up.
-constexpr Transform kGoldenTransform = {1000, 10, 0, 2300, 0, -10};
+constexpr GeoTransform kGoldenTransform = {1000, 10, 0, 2300, 0, -10};
 
-std::string WktOf(int epsg) {
-  if (epsg == 0) return {};
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  char* wkt = nullptr;
-  std::string text;
-  if (OSRImportFromEPSG(srs, epsg) == OGRERR_NONE && OSRExportToWkt(srs, &wkt) == OGRERR_NONE) text = wkt;
-  CPLFree(wkt);
-  OSRDestroySpatialReference(srs);
-  return text;
-}
-
-bool SameCoordinateSystem(const std::string& a, const std::string& b) {
-  OGRSpatialReferenceH x = OSRNewSpatialReference(a.c_str());
-  OGRSpatialReferenceH y = OSRNewSpatialReference(b.c_str());
-  const bool same = x && y && OSRIsSame(x, y);
-  OSRDestroySpatialReference(x);
-  OSRDestroySpatialReference(y);
-  return same;
-}
-
-struct TiffSpec {
-  int rows = 0;
-  int cols = 0;
-  GDALDataType type = GDT_Float32;
-  int bands = 1;
-  Transform transform = kGoldenTransform;
-  std::string wkt;
-  std::optional<double> nodata;
-};
-
-TiffSpec Spec(int rows, int cols, GDALDataType type = GDT_Float32, int bands = 1) {
-  TiffSpec spec;
-  spec.rows = rows;
-  spec.cols = cols;
-  spec.type = type;
-  spec.bands = bands;
-  return spec;
+GdalRasterSpec Spec(int rows, int cols, GDALDataType type = GDT_Float32, int bands = 1) {
+  return {.rows = rows, .cols = cols, .type = type, .bands = bands, .geotransform = kGoldenTransform};
 }
 
 // A GeoTIFF as a GIS writes it; `value(row, col)` counts from 1, row 1 the northern one.
-void WriteTiff(const QString& path, const TiffSpec& spec, const std::function<double(int, int)>& value) {
-  GDALAllRegister();
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.toUtf8().constData(), spec.cols, spec.rows,
-                               spec.bands, spec.type, nullptr);
-  QVERIFY(ds);
-  Transform gt = spec.transform;
-  QCOMPARE(GDALSetGeoTransform(ds, gt.data()), CE_None);
-  if (!spec.wkt.empty()) QCOMPARE(GDALSetProjection(ds, spec.wkt.c_str()), CE_None);
-  std::vector<double> line(static_cast<std::size_t>(spec.cols));
-  for (int b = 1; b <= spec.bands; ++b) {
-    GDALRasterBandH band = GDALGetRasterBand(ds, b);
-    if (spec.nodata) GDALSetRasterNoDataValue(band, *spec.nodata);
-    for (int r = 1; r <= spec.rows; ++r) {
-      for (int c = 1; c <= spec.cols; ++c) line[static_cast<std::size_t>(c - 1)] = value(r, c);
-      QCOMPARE(GDALRasterIO(band, GF_Write, 0, r - 1, spec.cols, 1, line.data(), spec.cols, 1, GDT_Float64, 0, 0),
-               CE_None);
-    }
-  }
-  GDALClose(ds);
-}
-
-struct TiffContents {
-  int rows = 0;
-  int cols = 0;
-  int bands = 0;
-  GDALDataType type = GDT_Unknown;
-  Transform transform{};
-  std::string wkt;
-  std::optional<double> nodata;
-  std::vector<float> values;  // row by row from the northern row
-  float at(int r, int c) const { return values[static_cast<std::size_t>((r - 1) * cols + (c - 1))]; }
-};
-
-bool ReadTiff(const QString& path, TiffContents& out) {
-  GDALAllRegister();
-  GDALDatasetH ds = GDALOpen(path.toUtf8().constData(), GA_ReadOnly);
-  if (!ds) return false;
-  out.rows = GDALGetRasterYSize(ds);
-  out.cols = GDALGetRasterXSize(ds);
-  out.bands = GDALGetRasterCount(ds);
-  GDALGetGeoTransform(ds, out.transform.data());
-  out.wkt = GDALGetProjectionRef(ds);
-  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-  out.type = GDALGetRasterDataType(band);
-  int has = 0;
-  const double nodata = GDALGetRasterNoDataValue(band, &has);
-  if (has) out.nodata = nodata;
-  out.values.resize(static_cast<std::size_t>(out.rows) * static_cast<std::size_t>(out.cols));
-  const bool read = GDALRasterIO(band, GF_Read, 0, 0, out.cols, out.rows, out.values.data(), out.cols, out.rows,
-                                 GDT_Float32, 0, 0) == CE_None;
-  GDALClose(ds);
-  return read;
-}
-
-void WriteSettings(const QString& text) {
-  const QString file = QString::fromStdString(DefaultSettingsPath().string());
-  QDir().mkpath(QFileInfo(file).absolutePath());
-  QFile f(file);
-  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(text.toUtf8());
-}
-
-void CopyInput(const Sandbox& box, const QString& name) {
-  for (const char* ext : {".rst", ".rdc"})
-    QVERIFY(QFile::copy(GoldenInput(name + QLatin1String(ext)), box.path(name + QLatin1String(ext))));
+void WriteTiff(const QString& path, const GdalRasterSpec& spec, const std::function<double(int, int)>& value) {
+  std::vector<double> cells;
+  for (int r = 1; r <= spec.rows; ++r)
+    for (int c = 1; c <= spec.cols; ++c) cells.push_back(value(r, c));
+  const std::string error = MakeWithGdal(path.toStdString(), spec, cells);
+  QVERIFY2(error.empty(), error.c_str());
 }
 
 // The reference DEM and parcel map as GeoTIFF files: singles and 2-byte integers.
@@ -150,16 +51,14 @@ void GoldenAsTiff(const Sandbox& box, const QString& demTif, const QString& parc
   Graster parcels;
   LoadDemFile(GoldenInput("dem.rst").toStdString(), s, dem);
   LoadParcelsFile(GoldenInput("parcels.rst").toStdString(), s, parcels);
-  WriteTiff(box.path(demTif), {s.Rows, s.Cols, GDT_Float32, 1, kGoldenTransform, demWkt, demNoData},
+  GdalRasterSpec spec = Spec(s.Rows, s.Cols);
+  spec.wkt = demWkt;
+  spec.nodata = demNoData;
+  WriteTiff(box.path(demTif), spec,
             [&](int r, int c) { return noDataCell && noDataCell(r, c) ? *demNoData : double{dem[r][c]}; });
-  WriteTiff(box.path(parcelsTif), {s.Rows, s.Cols, GDT_Int16, 1, kGoldenTransform, parcelsWkt, std::nullopt},
-            [&](int r, int c) { return parcels[r][c]; });
-}
-
-bool WaitForRun(MainWindow& w) {
-  if (!w.running()) return true;
-  QSignalSpy finished(&w, &MainWindow::runFinished);
-  return finished.wait(120000);
+  spec = Spec(s.Rows, s.Cols, GDT_Int16);
+  spec.wkt = parcelsWkt;
+  WriteTiff(box.path(parcelsTif), spec, [&](int r, int c) { return parcels[r][c]; });
 }
 
 // One LS command from the window with the dialogs answered.
@@ -237,12 +136,12 @@ void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun() {
   QFETCH(int, demEpsg);
   QFETCH(int, parcelsEpsg);
   QFETCH(int, resultEpsg);
-  const std::string resultWkt = WktOf(resultEpsg);
+  const std::string resultWkt = WktOfEpsg(resultEpsg);
   QVERIFY(!resultWkt.empty());
   Sandbox box;
   CopyInput(box, "dem");
   CopyInput(box, "parcels");
-  GoldenAsTiff(box, "dem.tif", "parcels.tif", WktOf(demEpsg), WktOf(parcelsEpsg));
+  GoldenAsTiff(box, "dem.tif", "parcels.tif", WktOfEpsg(demEpsg), WktOfEpsg(parcelsEpsg));
   WriteSettings(kFluxWs);
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
@@ -253,13 +152,13 @@ void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun() {
   ProjectState s;
   Rraster idrisi;
   LoadDemFile(box.path("ls.rst").toStdString(), s, idrisi);
-  TiffContents tif;
-  QVERIFY(ReadTiff(box.path("ls.tif"), tif));
+  const GdalRaster<float> tif = ReadWithGdal<float>(box.path("ls.tif").toStdString());
+  QVERIFY2(tif.error.empty(), tif.error.c_str());
   QCOMPARE(tif.rows, 30);
   QCOMPARE(tif.cols, 40);
   QCOMPARE(tif.bands, 1);
   QCOMPARE(tif.type, GDT_Float32);
-  QCOMPARE(tif.transform, kGoldenTransform);
+  QCOMPARE(tif.geotransform, kGoldenTransform);
   QVERIFY(!tif.nodata);  // the inputs have no nodata cells and name no nodata value
   QVERIFY2(SameCoordinateSystem(tif.wkt, resultWkt), tif.wkt.c_str());
   for (int r = 1; r <= tif.rows; ++r) {
@@ -281,13 +180,13 @@ void GeoTiffTest::nodataOfTheDemReachesTheResult() {
   if (!HaveGolden()) QSKIP("reference data not found");
   Sandbox box;
   auto outside = [](int r, int c) { return r <= 2 && c <= 3; };
-  GoldenAsTiff(box, "dem.tif", "parcels.tif", WktOf(25832), {}, -9999.0, outside);
+  GoldenAsTiff(box, "dem.tif", "parcels.tif", WktOfEpsg(25832), {}, -9999.0, outside);
   WriteSettings(kFluxWs);
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
   RunLs(dialogs, w, box.path("dem.tif"), box.path("parcels.tif"), box.path("ls.tif"), 4);
-  TiffContents tif;
-  QVERIFY(ReadTiff(box.path("ls.tif"), tif));
+  const GdalRaster<float> tif = ReadWithGdal<float>(box.path("ls.tif").toStdString());
+  QVERIFY2(tif.error.empty(), tif.error.c_str());
   QCOMPARE(tif.nodata, std::optional<double>(-9999.0));
   for (int r = 1; r <= tif.rows; ++r) {
     for (int c = 1; c <= tif.cols; ++c) {
@@ -326,8 +225,8 @@ void GeoTiffTest::refusedAndFailedFiles() {
   WriteTiff(box.path("dem.tif"), Spec(3, 4), plain);
   WriteTiff(box.path("tiff.img"), Spec(3, 4), plain);
   WriteTiff(box.path("rgb.tif"), Spec(3, 4, GDT_Byte, 3), [](int, int) { return 7; });
-  TiffSpec rotated = Spec(3, 4, GDT_Int16);
-  rotated.transform = {1000, 10, 2, 2300, 2, -10};
+  GdalRasterSpec rotated = Spec(3, 4, GDT_Int16);
+  rotated.geotransform = {1000, 10, 2, 2300, 2, -10};
   WriteTiff(box.path("rotated.tif"), rotated, [](int, int) { return 1; });
   WriteTiff(box.path("fractions.tif"), Spec(3, 4), [](int r, int c) { return r + c / 4.0; });
   WriteRaster(OutputFormat::Surfer, box.path("dem.grd"), 3, 4, plain);

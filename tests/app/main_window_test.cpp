@@ -18,19 +18,6 @@ using namespace hilvan::gui::test;
 
 namespace {
 
-void WriteSettings(const QString& text) {
-  const QString file = QString::fromStdString(DefaultSettingsPath().string());
-  QDir().mkpath(QFileInfo(file).absolutePath());
-  QFile f(file);
-  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(text.toUtf8());
-}
-
-void CopyInput(const Sandbox& box, const QString& name) {
-  for (const char* ext : {".rst", ".rdc"})
-    QVERIFY(QFile::copy(GoldenInput(name + QLatin1String(ext)), box.path(name + QLatin1String(ext))));
-}
-
 // Records every status text, dropping repeats, as the reference .status files list them.
 struct StatusLog {
   explicit StatusLog(MainWindow& w) {
@@ -45,12 +32,6 @@ QStringList ReadLines(const QString& path) {
   QString text = QString::fromUtf8(ReadAll(path));
   if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
   return text.split(QLatin1Char('\n'));
-}
-
-bool WaitForRun(MainWindow& w) {
-  if (!w.running()) return true;
-  QSignalSpy finished(&w, &MainWindow::runFinished);
-  return finished.wait(120000);
 }
 
 QAction* Action(MainWindow& w, const char* name) { return w.findChild<QAction*>(QString::fromLatin1(name)); }

@@ -1,13 +1,17 @@
 #pragma once
 // Shared pieces of the desktop tests: a fresh folder and settings file per test, the reference
-// data, small rasters written through the program's own writers.
+// data, small rasters written through the program's own writers, waiting for a run.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 #include <memory>
 
+#include "app/main_window.h"
 #include "raster/project_state.h"
 #include "raster/writers.h"
 #include "terrain/model_options.h"
@@ -41,6 +45,28 @@ class Sandbox {
   QString previous_;
   QTemporaryDir dir_;
 };
+
+// Puts `text` in the settings file the program reads at start.
+inline void WriteSettings(const QString& text) {
+  const QString file = QString::fromStdString(DefaultSettingsPath().string());
+  QDir().mkpath(QFileInfo(file).absolutePath());
+  QFile f(file);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text.toUtf8());
+}
+
+// Copies the reference raster `name` (.rst and .rdc) into the sandbox.
+inline void CopyInput(const Sandbox& box, const QString& name) {
+  for (const char* ext : {".rst", ".rdc"})
+    QVERIFY(QFile::copy(GoldenInput(name + QLatin1String(ext)), box.path(name + QLatin1String(ext))));
+}
+
+// Waits for the window's run on the worker thread to end; false if it has not within two minutes.
+inline bool WaitForRun(MainWindow& w) {
+  if (!w.running()) return true;
+  QSignalSpy finished(&w, &MainWindow::runFinished);
+  return finished.wait(120000);
+}
 
 // A real raster whose value at (row, col) is value(row, col).
 template <typename F>

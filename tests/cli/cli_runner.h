@@ -2,6 +2,7 @@
 // Runs the real hilvan-cli binary in a fresh temporary folder with its own configuration folder, and
 // hands back its exit status and output.
 #include <fcntl.h>
+#include <locale.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,25 @@ class CliTest : public ::testing::Test {
     fs::remove(outFile);
     fs::remove(errFile);
     return result;
+  }
+
+  // The environment of a locale whose decimal separator is a comma: an installed one, else a minimal
+  // one made with localedef in Dir(). Empty when neither is to be had.
+  std::map<std::string, std::string> DecimalCommaLocale() const {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
+      if (locale_t l = newlocale(LC_ALL_MASK, name, nullptr)) {
+        freelocale(l);
+        return {{"LC_ALL", name}};
+      }
+    }
+    WriteFile(dir_ / "comma.src",
+              "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\nLC_NUMERIC\ndecimal_point \",\"\nthousands_sep \"\"\n"
+              "grouping -1\nEND LC_NUMERIC\n");
+    const std::string cmd = "localedef -c -i '" + (dir_ / "comma.src").string() +
+                            "' -f /usr/share/i18n/charmaps/ANSI_X3.4-1968.gz '" + (dir_ / "xx_COMMA").string() +
+                            "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == -1 || !fs::exists(dir_ / "xx_COMMA")) return {};
+    return {{"LOCPATH", dir_.string()}, {"LC_ALL", ""}, {"LC_NUMERIC", "xx_COMMA"}};
   }
 
   // Writes a small terrain pair with `hilvan-cli generate`.

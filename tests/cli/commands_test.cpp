@@ -1,6 +1,4 @@
 // The command line as a user meets it: usage errors, help, conversions, generated data, failures.
-#include <clocale>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -199,27 +197,8 @@ TEST_F(CliCommands, WriteFailureExitsWith1) {
 // Header reals follow the user's decimal separator, as in the desktop program, and the program reads
 // back what it wrote under the same settings.
 TEST_F(CliCommands, HeaderRealsUseTheUsersDecimalSeparator) {
-  std::map<std::string, std::string> env;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
-    if (locale_t l = newlocale(LC_ALL_MASK, name, nullptr)) {
-      freelocale(l);
-      env = {{"LC_ALL", name}};
-      break;
-    }
-  }
-  if (env.empty()) {
-    // No such locale installed: build a minimal one whose only point is the decimal comma.
-    WriteFile(Dir() / "comma.src",
-              "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\nLC_NUMERIC\ndecimal_point \",\"\nthousands_sep \"\"\n"
-              "grouping -1\nEND LC_NUMERIC\n");
-    const std::string cmd = "localedef -c -i '" + (Dir() / "comma.src").string() +
-                            "' -f /usr/share/i18n/charmaps/ANSI_X3.4-1968.gz '" + (Dir() / "xx_COMMA").string() +
-                            "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == -1 || !std::filesystem::exists(Dir() / "xx_COMMA")) {
-      GTEST_SKIP() << "no locale with a decimal comma is installed and localedef could not make one";
-    }
-    env = {{"LOCPATH", Dir().string()}, {"LC_ALL", ""}, {"LC_NUMERIC", "xx_COMMA"}};
-  }
+  const auto env = DecimalCommaLocale();
+  if (env.empty()) GTEST_SKIP() << "no locale with a decimal comma is installed and localedef could not make one";
   auto r = Cli({"generate", "--rows", "20", "--cols", "20", "--resolution", "2.5", "--dem", "d.rst", "--parcels", "p.rst"},
                env);
   ASSERT_EQ(r.exitStatus, 0) << r.err;

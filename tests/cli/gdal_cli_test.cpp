@@ -1,66 +1,21 @@
 // GeoTIFF from and to QGIS through the real hilvan-cli: the same results as from Idrisi files, the
 // coordinate system and nodata carried over, clear refusals.
-#include <cpl_conv.h>
-#include <gdal.h>
-#include <ogr_srs_api.h>
-
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_runner.h"
+#include "gdal_support.h"
 
 namespace hilvan::testing {
 namespace {
 
-std::string WktOf(int epsg) {
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  OSRImportFromEPSG(srs, epsg);
-  char* wkt = nullptr;
-  OSRExportToWkt(srs, &wkt);
-  std::string text = wkt ? wkt : "";
-  CPLFree(wkt);
-  OSRDestroySpatialReference(srs);
-  return text;
-}
-
-bool SameCoordinateSystem(const std::string& a, const std::string& b) {
-  OGRSpatialReferenceH sa = OSRNewSpatialReference(a.c_str());
-  OGRSpatialReferenceH sb = OSRNewSpatialReference(b.c_str());
-  const bool same = sa && sb && OSRIsSame(sa, sb);
-  OSRDestroySpatialReference(sa);
-  OSRDestroySpatialReference(sb);
-  return same;
-}
-
-struct Raster {
-  int rows = 0, cols = 0;
-  std::array<double, 6> geotransform{};
-  std::string wkt;
-  std::optional<double> nodata;
-  std::vector<float> values;
-};
+using Raster = GdalRaster<float>;
 
 Raster Read(const fs::path& file) {
-  GDALAllRegister();
-  Raster r;
-  GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
-  EXPECT_NE(ds, nullptr) << file;
-  if (!ds) return r;
-  r.rows = GDALGetRasterYSize(ds);
-  r.cols = GDALGetRasterXSize(ds);
-  GDALGetGeoTransform(ds, r.geotransform.data());
-  r.wkt = GDALGetProjectionRef(ds);
-  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-  int has = 0;
-  const double nd = GDALGetRasterNoDataValue(band, &has);
-  if (has) r.nodata = nd;
-  r.values.resize(static_cast<std::size_t>(r.rows) * r.cols);
-  EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.rows, r.values.data(), r.cols, r.rows, GDT_Float32, 0, 0),
-            CE_None);
-  GDALClose(ds);
+  Raster r = ReadWithGdal<float>(file);
+  EXPECT_EQ(r.error, "");
   return r;
 }
 
@@ -93,7 +48,7 @@ using GdalCli = CliTest;
 
 TEST_F(GdalCli, AGeoTiffRunGivesTheIdrisiRunsValuesWithTheCoordinateSystem) {
   Generate(40, 50, "dem.rst", "parcels.rst", 3);
-  const std::string wkt = WktOf(31370);
+  const std::string wkt = WktOfEpsg(31370);
   ToGeoTiff(Dir() / "dem.rst", Dir() / "dem.tif", wkt);
   ToGeoTiff(Dir() / "parcels.rst", Dir() / "parcels.tif", wkt);
 
@@ -125,10 +80,10 @@ TEST_F(GdalCli, AGeoTiffRunGivesTheIdrisiRunsValuesWithTheCoordinateSystem) {
 TEST_F(GdalCli, NodataCellsOfTheDemAreNodataInTheResult) {
   Generate(20, 30, "dem.rst", "parcels.rst", 5);
   const std::vector<std::size_t> holes = {0, 1, 30, 215, 599};
-  ToGeoTiff(Dir() / "dem.rst", Dir() / "dem.tif", WktOf(32631), -32768.0, holes);
+  ToGeoTiff(Dir() / "dem.rst", Dir() / "dem.tif", WktOfEpsg(32631), -32768.0, holes);
   // The coordinate system of the parcel map serves where the DEM has none.
   ToGeoTiff(Dir() / "dem.rst", Dir() / "bare.tif", "", -32768.0, holes);
-  ToGeoTiff(Dir() / "parcels.rst", Dir() / "parcels.tif", WktOf(32631));
+  ToGeoTiff(Dir() / "parcels.rst", Dir() / "parcels.tif", WktOfEpsg(32631));
 
   for (const std::string dem : {"dem.tif", "bare.tif"}) {
     SCOPED_TRACE(dem);
@@ -136,7 +91,7 @@ TEST_F(GdalCli, NodataCellsOfTheDemAreNodataInTheResult) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     const Raster ls = Read(Dir() / "ls.tif");
     ASSERT_EQ(ls.nodata, -32768.0);
-    EXPECT_TRUE(SameCoordinateSystem(ls.wkt, WktOf(32631)));
+    EXPECT_TRUE(SameCoordinateSystem(ls.wkt, WktOfEpsg(32631)));
     for (std::size_t i = 0; i < ls.values.size(); ++i) {
       const bool hole = std::find(holes.begin(), holes.end(), i) != holes.end();
       if (hole) {
@@ -156,18 +111,10 @@ TEST_F(GdalCli, NodataCellsOfTheDemAreNodataInTheResult) {
 TEST_F(GdalCli, RefusedRastersAndBadParcelMapsExitWith1AndSayWhy) {
   Generate(5, 6, "dem.rst", "parcels.rst");
   ToGeoTiff(Dir() / "dem.rst", Dir() / "dem.tif", "");
-  GDALAllRegister();
   // A parcel map of fractions and a DEM of two bands.
   for (const auto& [name, bands] : {std::pair<std::string, int>{"fractions.tif", 1}, {"two.tif", 2}}) {
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), (Dir() / name).c_str(), 6, 5, bands, GDT_Float32,
-                                 nullptr);
-    std::array<double, 6> gt{100000, 10, 0, 200050, 0, -10};
-    GDALSetGeoTransform(ds, gt.data());
-    std::vector<float> v(30, 1.5f);
-    for (int b = 1; b <= bands; ++b)
-      EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 6, 5, v.data(), 6, 5, GDT_Float32, 0, 0),
-                CE_None);
-    GDALClose(ds);
+    const GdalRasterSpec spec{.rows = 5, .cols = 6, .bands = bands, .geotransform = {100000, 10, 0, 200050, 0, -10}};
+    EXPECT_EQ(MakeWithGdal(Dir() / name, spec, std::vector<double>(30, 1.5)), "");
   }
   WriteFile(Dir() / "words.tif", "not a picture\n");
 

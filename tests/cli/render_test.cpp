@@ -1,17 +1,13 @@
 // `hilvan-cli render` as a user runs it: pictures of real files, palettes, widths, errors.
-#include <locale.h>
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli_runner.h"
+#include "png_support.h"
 #include "raster/gdal_raster.h"
 #include "raster/palettes.h"
 #include "raster/project_state.h"
@@ -22,33 +18,13 @@ namespace {
 
 using CliRender = CliTest;
 
-struct Png {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t Rgb(int x, int y) const {
-    const std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 4];
-    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-  }
-  std::uint8_t Alpha(int x, int y) const {
-    return rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x) * 4 + 3];
-  }
-};
-
-Png ReadPng(const fs::path& file) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  Png p;
-  if (!png_image_begin_read_from_file(&image, file.c_str())) {
-    ADD_FAILURE() << "cannot read " << file << ": " << image.message;
-    return p;
-  }
-  image.format = PNG_FORMAT_RGBA;
-  p.width = static_cast<std::int32_t>(image.width);
-  p.height = static_cast<std::int32_t>(image.height);
-  p.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr)) ADD_FAILURE() << image.message;
-  return p;
+// A pixel's colour as 0xRRGGBB and its opacity, straight from the bytes the file holds.
+std::uint32_t Rgb(const RgbaPicture& png, int x, int y) {
+  const std::uint8_t* p = &png.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(png.width) + x) * 4];
+  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+}
+std::uint8_t Alpha(const RgbaPicture& png, int x, int y) {
+  return png.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(png.width) + x) * 4 + 3];
 }
 
 TEST_F(CliRender, DrawsADemAndAParcelMapWithALegend) {
@@ -58,12 +34,12 @@ TEST_F(CliRender, DrawsADemAndAParcelMapWithALegend) {
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("d.png: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Idrisi 256"), std::string::npos) << r.out;
-  Png png = ReadPng(Dir() / "d.png");
+  RgbaPicture png = ReadPng(Dir() / "d.png");
   EXPECT_GE(png.width, 40);
   EXPECT_GT(png.height, 30);  // the legend below the raster
   for (int y = 0; y < 30; ++y)
-    for (int x = 0; x < 40; ++x) ASSERT_EQ(png.Alpha(x, y), 255) << x << "," << y;
-  EXPECT_EQ(png.Rgb(0, png.height - 1), 0xFFFFFFu);
+    for (int x = 0; x < 40; ++x) ASSERT_EQ(Alpha(png, x, y), 255) << x << "," << y;
+  EXPECT_EQ(Rgb(png, 0, png.height - 1), 0xFFFFFFu);
 
   // The parcel map holds integers: drawn as they are, and quietly.
   r = Cli({"render", "--in", "p.rst", "--out", "p", "--quiet"});
@@ -79,26 +55,26 @@ TEST_F(CliRender, PaletteByNameOrNumberAndWidth) {
     SCOPED_TRACE(palette);
     const auto r = Cli({"render", "--in", "d.rst", "--out", "g.png", "--palette", palette, "--quiet"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    const Png png = ReadPng(Dir() / "g.png");
+    const RgbaPicture png = ReadPng(Dir() / "g.png");
     for (int y = 0; y < 30; ++y)
       for (int x = 0; x < 40; ++x) {
-        const std::uint32_t c = png.Rgb(x, y);
+        const std::uint32_t c = Rgb(png, x, y);
         ASSERT_EQ(c, (c & 0xFF) * 0x010101u) << "not grey at " << x << "," << y;
       }
   }
   // Idrisi 16: every raster pixel is one of its sixteen colours.
   ASSERT_EQ(Cli({"render", "--in", "d.rst", "--out", "i.png", "--palette", "idrisi-16"}).exitStatus, 0);
-  const Png idrisi = ReadPng(Dir() / "i.png");
+  const RgbaPicture idrisi = ReadPng(Dir() / "i.png");
   const auto& sixteen = PaletteColours(6);
-  for (int x = 0; x < 40; ++x) EXPECT_NE(std::find(sixteen.begin(), sixteen.end(), idrisi.Rgb(x, 10)), sixteen.end());
+  for (int x = 0; x < 40; ++x) EXPECT_NE(std::find(sixteen.begin(), sixteen.end(), Rgb(idrisi, x, 10)), sixteen.end());
 
   // Four times wider keeps the proportions: 160 x 120 pixels of raster above the legend.
   ASSERT_EQ(Cli({"render", "--in", "d.rst", "--out", "w.png", "--width", "160"}).exitStatus, 0);
-  const Png wide = ReadPng(Dir() / "w.png");
+  const RgbaPicture wide = ReadPng(Dir() / "w.png");
   EXPECT_EQ(wide.width, 160);
   EXPECT_GT(wide.height, 120);
-  EXPECT_EQ(wide.Alpha(159, 119), 255);
-  EXPECT_EQ(wide.Rgb(0, 0), wide.Rgb(3, 3));  // one cell, a 4 x 4 block
+  EXPECT_EQ(Alpha(wide, 159, 119), 255);
+  EXPECT_EQ(Rgb(wide, 0, 0), Rgb(wide, 3, 3));  // one cell, a 4 x 4 block
 }
 
 // Results with cells outside the study area mark them in every format the program writes: the
@@ -132,12 +108,12 @@ TEST_F(CliRender, NodataCellsOfEveryWrittenFormatAreTransparent) {
     const auto r = Cli({"render", "--in", file, "--out", "n.png"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("values 11 to 34"), std::string::npos) << r.out;  // the nodata value is not a value
-    const Png png = ReadPng(Dir() / "n.png");
-    EXPECT_EQ(png.Alpha(1, 1), 0);
-    EXPECT_EQ(png.Alpha(2, 1), 0);
-    EXPECT_EQ(png.Alpha(0, 1), 255);
-    EXPECT_EQ(png.Rgb(0, 0), PaletteColours(5).front());
-    EXPECT_EQ(png.Rgb(3, 2), PaletteColours(5).back());
+    const RgbaPicture png = ReadPng(Dir() / "n.png");
+    EXPECT_EQ(Alpha(png, 1, 1), 0);
+    EXPECT_EQ(Alpha(png, 2, 1), 0);
+    EXPECT_EQ(Alpha(png, 0, 1), 255);
+    EXPECT_EQ(Rgb(png, 0, 0), PaletteColours(5).front());
+    EXPECT_EQ(Rgb(png, 3, 2), PaletteColours(5).back());
   }
 }
 
@@ -215,11 +191,11 @@ TEST_F(CliRender, StretchesAndRangesOfASkewedRaster) {
     const auto r = Cli(args);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
-    const Png png = ReadPng(Dir() / "s.png");
+    const RgbaPicture png = ReadPng(Dir() / "s.png");
     ASSERT_GE(png.width, 101);
     const std::array<int, 4> cells = {0, 2, 50, 100};
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      EXPECT_EQ(png.Rgb(cells[i], 0), c.entries[i] * 0x010101u) << "cell " << cells[i];
+      EXPECT_EQ(Rgb(png, cells[i], 0), c.entries[i] * 0x010101u) << "cell " << cells[i];
     }
   }
 
@@ -229,10 +205,10 @@ TEST_F(CliRender, StretchesAndRangesOfASkewedRaster) {
   ASSERT_EQ(Cli({"ls", "--dem", "d.rst", "--parcels", "p.rst", "--out", "ls.rst", "--quiet"}).exitStatus, 0);
   const auto distinct = [&](const std::string& stretch) {
     EXPECT_EQ(Cli({"render", "--in", "ls.rst", "--out", "ls.png", "--stretch", stretch, "--quiet"}).exitStatus, 0);
-    const Png png = ReadPng(Dir() / "ls.png");
+    const RgbaPicture png = ReadPng(Dir() / "ls.png");
     std::set<std::uint32_t> colours;
     for (int y = 0; y < 40; ++y)
-      for (int x = 0; x < 50; ++x) colours.insert(png.Rgb(x, y));
+      for (int x = 0; x < 50; ++x) colours.insert(Rgb(png, x, y));
     return colours.size();
   };
   EXPECT_GT(distinct("percent"), distinct("minmax"));
@@ -240,27 +216,8 @@ TEST_F(CliRender, StretchesAndRangesOfASkewedRaster) {
 
 // The range is read the same way whatever the user's decimal separator.
 TEST_F(CliRender, RangeNumbersIgnoreTheLocale) {
-  std::map<std::string, std::string> env;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
-    if (locale_t l = newlocale(LC_ALL_MASK, name, nullptr)) {
-      freelocale(l);
-      env = {{"LC_ALL", name}};
-      break;
-    }
-  }
-  if (env.empty()) {
-    // No such locale installed: build a minimal one whose only point is the decimal comma.
-    WriteFile(Dir() / "comma.src",
-              "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\nLC_NUMERIC\ndecimal_point \",\"\nthousands_sep \"\"\n"
-              "grouping -1\nEND LC_NUMERIC\n");
-    const std::string cmd = "localedef -c -i '" + (Dir() / "comma.src").string() +
-                            "' -f /usr/share/i18n/charmaps/ANSI_X3.4-1968.gz '" + (Dir() / "xx_COMMA").string() +
-                            "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == -1 || !fs::exists(Dir() / "xx_COMMA")) {
-      GTEST_SKIP() << "no locale with a decimal comma is installed and localedef could not make one";
-    }
-    env = {{"LOCPATH", Dir().string()}, {"LC_ALL", ""}, {"LC_NUMERIC", "xx_COMMA"}};
-  }
+  const auto env = DecimalCommaLocale();
+  if (env.empty()) GTEST_SKIP() << "no locale with a decimal comma is installed and localedef could not make one";
   WriteSkewedRow(Dir() / "s.rst");
   const auto r = Cli({"render", "--in", "s.rst", "--out", "s.png", "--range", "0.5,10.5"}, env);
   ASSERT_EQ(r.exitStatus, 0) << r.err;

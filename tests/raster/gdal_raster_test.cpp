@@ -1,9 +1,6 @@
 // GeoTIFF and the other GIS rasters: reading DEMs and parcel maps, writing GeoTIFF, nodata in every
 // format, and GDAL's own view of the files we write. The fixtures are made with GDAL itself.
-#include <cpl_conv.h>
-#include <gdal.h>
 #include <gtest/gtest.h>
-#include <ogr_srs_api.h>
 
 #include <array>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gdal_support.h"
 #include "raster/error.h"
 #include "raster/gdal_raster.h"
 #include "raster/readers.h"
@@ -23,91 +21,30 @@ namespace {
 using testing::Cells;
 using testing::GridOf;
 using testing::ReadBytes;
+using testing::SameCoordinateSystem;
 using testing::TempDir;
 using testing::WriteBytes;
 
 std::string WktOf(int epsg) {
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  EXPECT_EQ(OSRImportFromEPSG(srs, epsg), OGRERR_NONE);
-  char* wkt = nullptr;
-  OSRExportToWkt(srs, &wkt);
-  std::string text = wkt ? wkt : "";
-  CPLFree(wkt);
-  OSRDestroySpatialReference(srs);
-  return text;
-}
-
-bool SameCoordinateSystem(const std::string& a, const std::string& b) {
-  OGRSpatialReferenceH sa = OSRNewSpatialReference(a.c_str());
-  OGRSpatialReferenceH sb = OSRNewSpatialReference(b.c_str());
-  const bool same = sa && sb && OSRIsSame(sa, sb);
-  OSRDestroySpatialReference(sa);
-  OSRDestroySpatialReference(sb);
-  return same;
+  std::string wkt = testing::WktOfEpsg(epsg);
+  EXPECT_NE(wkt, "") << "EPSG:" << epsg;
+  return wkt;
 }
 
 // A raster made by GDAL, row by row as the file holds them.
-struct Fixture {
-  int rows = 2;
-  int cols = 3;
+struct Fixture : testing::GdalRasterSpec {
+  Fixture() : GdalRasterSpec{.rows = 2, .cols = 3, .geotransform = {1000, 10, 0, 2000, 0, -10}} {}
   std::vector<double> values;  // rows*cols for every band
-  GDALDataType type = GDT_Float32;
-  std::array<double, 6> geotransform{1000, 10, 0, 2000, 0, -10};
-  std::string wkt;
-  std::optional<double> nodata;
-  int bands = 1;
-  const char* driver = "GTiff";
 };
 
-void Make(const std::string& path, const Fixture& f) {
-  GDALAllRegister();
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName(f.driver), path.c_str(), f.cols, f.rows, f.bands, f.type, nullptr);
-  ASSERT_NE(ds, nullptr) << CPLGetLastErrorMsg();
-  std::array<double, 6> gt = f.geotransform;
-  GDALSetGeoTransform(ds, gt.data());
-  if (!f.wkt.empty()) GDALSetProjection(ds, f.wkt.c_str());
-  for (int b = 1; b <= f.bands; ++b) {
-    GDALRasterBandH band = GDALGetRasterBand(ds, b);
-    if (f.nodata) GDALSetRasterNoDataValue(band, *f.nodata);
-    std::vector<double> v = f.values;
-    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, f.cols, f.rows, v.data(), f.cols, f.rows, GDT_Float64, 0, 0),
-              CE_None);
-  }
-  GDALClose(ds);
-}
+void Make(const std::string& path, const Fixture& f) { ASSERT_EQ(testing::MakeWithGdal(path, f, f.values), ""); }
 
 // What GDAL reads from a file: the first band as doubles, with its georeference.
-struct Seen {
-  int rows = 0, cols = 0, bands = 0;
-  std::array<double, 6> geotransform{};
-  std::optional<double> nodata;
-  std::string wkt;
-  std::vector<double> values;
-  std::string compression;
-  int blockX = 0, blockY = 0;
-};
+using Seen = testing::GdalRaster<double>;
 
 Seen Look(const std::string& path) {
-  GDALAllRegister();
-  Seen s;
-  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-  EXPECT_NE(ds, nullptr) << path << ": " << CPLGetLastErrorMsg();
-  if (!ds) return s;
-  s.rows = GDALGetRasterYSize(ds);
-  s.cols = GDALGetRasterXSize(ds);
-  s.bands = GDALGetRasterCount(ds);
-  GDALGetGeoTransform(ds, s.geotransform.data());
-  if (const char* w = GDALGetProjectionRef(ds)) s.wkt = w;
-  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-  int has = 0;
-  const double nd = GDALGetRasterNoDataValue(band, &has);
-  if (has) s.nodata = nd;
-  s.values.resize(static_cast<std::size_t>(s.rows) * s.cols);
-  EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, s.cols, s.rows, s.values.data(), s.cols, s.rows, GDT_Float64, 0, 0),
-            CE_None);
-  if (const char* c = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE")) s.compression = c;
-  GDALGetBlockSize(band, &s.blockX, &s.blockY);
-  GDALClose(ds);
+  Seen s = testing::ReadWithGdal<double>(path);
+  EXPECT_EQ(s.error, "");
   return s;
 }
 

@@ -1,6 +1,5 @@
 // Pictures of rasters: colours, nodata, scaling, the legend, and the PNG file.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <array>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "png_support.h"
 #include "raster/error.h"
 #include "raster/palettes.h"
 #include "raster/render.h"
@@ -19,28 +19,13 @@ namespace hilvan {
 namespace {
 
 using testing::GridOf;
+using testing::ReadPng;
 using testing::TempDir;
 
 constexpr std::uint32_t kOpaque = 0xFF;
 
 // 0xRRGGBBAA of an opaque palette entry.
 std::uint32_t Opaque(int palette, std::size_t entry) { return (PaletteColours(palette).at(entry) << 8) | kOpaque; }
-
-RgbaPicture ReadPng(const std::string& file) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  RgbaPicture p;
-  if (!png_image_begin_read_from_file(&image, file.c_str())) {
-    ADD_FAILURE() << "cannot read " << file << ": " << image.message;
-    return p;
-  }
-  image.format = PNG_FORMAT_RGBA;
-  p.width = static_cast<std::int32_t>(image.width);
-  p.height = static_cast<std::int32_t>(image.height);
-  p.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr)) ADD_FAILURE() << image.message;
-  return p;
-}
 
 TEST(RenderRaster, StretchesValuesOverThePaletteAndLeavesNodataTransparent) {
   const float nan = std::numeric_limits<float>::quiet_NaN();

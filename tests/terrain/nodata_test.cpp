@@ -1,13 +1,12 @@
 // DEM cells without data: outside the study area, filled flat from the data, nodata in the result.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "raster/error.h"
 #include "raster/readers.h"
+#include "temp_dir.h"
 #include "terrain/nodata.h"
 #include "terrain/routing.h"
 #include "terrain/run.h"
@@ -16,9 +15,9 @@
 namespace hilvan {
 namespace {
 
-namespace fs = std::filesystem;
 using test::MakeState;
 using test::RecordingStatus;
+using testing::TempDir;
 
 constexpr float kNo = -9999.0f;
 
@@ -38,23 +37,6 @@ std::vector<float> DemCells(const ProjectState& s) {
     for (std::int32_t c = 1; c <= s.Cols; ++c) v.push_back(s.Dem[r][c]);
   return v;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "hilvan-nodata-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 TEST(NoDataRule, FillsFromTheLowestNeighbourWithDataAndLeavesParcelZero) {
   // Falling to the south; a hole inside and one on the eastern edge.
@@ -120,7 +102,7 @@ TEST(NoDataRule, ARunEqualsTheRunOnTheFilledDemWithNodataInTheResult) {
   std::vector<std::int16_t> parcels(z.size(), 1);
   parcels[12] = parcels[24] = 0;
 
-  TempFolder dir;
+  TempDir dir;
   const auto run = [&](ProjectState& s, RunCommand command, const std::string& name) {
     RecordingStatus status;
     const auto options = [] {
@@ -173,7 +155,7 @@ TEST(NoDataRule, PitCorrectionTakesNodataAsTheWayOutOfTheStudyArea) {
   };
   for (const RunCommand command : {RunCommand::LS, RunCommand::UpslopeArea}) {
     SCOPED_TRACE(command == RunCommand::LS ? "LS" : "upslope area");
-    TempFolder dir;
+    TempDir dir;
     ProjectState s = WithNoData(6, 6, z);
     RecordingStatus status;
     ASSERT_EQ(RunModel(s, {command, dir / "pit.rst", OutputFormat::Idrisi32}, options, status), RunOutcome::Done);
