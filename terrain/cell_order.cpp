@@ -1,5 +1,6 @@
 #include "terrain/cell_order.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -43,12 +44,63 @@ struct PackedCells {
   void Swap(std::int64_t i, std::int64_t j) const { std::swap(cell[i], cell[j]); }
 };
 
+constexpr std::int64_t kScanBlock = 128;  // offsets within a block fit one byte
+
 // One Hoare pass around the middle key; equal keys stop both scans and are exchanged.
+//
+// While the two scans are far apart, their stops are found a block at a time without branches:
+// the stops of the upward scan are the keys not below the pivot, those of the downward scan the
+// keys not above it, and the scan exchanges the k-th stop of one with the k-th stop of the other.
+// As long as the blocks of the two sides do not overlap, every stop lies on a key nobody has
+// moved yet, so the exchanges are exactly those of the plain loop. Near the meeting point the
+// plain loop takes over from the state after the last exchange.
 template <typename Cells>
 inline Partitioned Partition(float* keys, const Cells& cells, std::int64_t lo, std::int64_t hi) {
   std::int64_t i = lo;
   std::int64_t j = hi;
   const float pivot = keys[(lo + hi) / 2];
+  if (hi - lo + 1 >= 2 * kScanBlock) {
+    std::uint8_t up[kScanBlock];
+    std::uint8_t down[kScanBlock];
+    int upCount = 0, upTaken = 0, downCount = 0, downTaken = 0;
+    std::int64_t upBase = 0, downBase = 0;  // first position of the up block, last of the down block
+    std::int64_t upNext = lo;               // first position no block has covered yet
+    std::int64_t downNext = hi;             // last position no block has covered yet
+    for (;;) {
+      while (upTaken == upCount && downNext - upNext + 1 >= kScanBlock) {
+        upBase = upNext;
+        upCount = upTaken = 0;
+        for (int t = 0; t < kScanBlock; ++t) {
+          up[upCount] = static_cast<std::uint8_t>(t);
+          upCount += !(keys[upBase + t] < pivot);
+        }
+        upNext += kScanBlock;
+      }
+      while (downTaken == downCount && downNext - upNext + 1 >= kScanBlock) {
+        downBase = downNext;
+        downCount = downTaken = 0;
+        for (int t = 0; t < kScanBlock; ++t) {
+          down[downCount] = static_cast<std::uint8_t>(t);
+          downCount += !(keys[downBase - t] > pivot);
+        }
+        downNext -= kScanBlock;
+      }
+      if (upTaken == upCount || downTaken == downCount) break;
+      const int pairs = std::min(upCount - upTaken, downCount - downTaken);
+      for (int p = 0; p < pairs; ++p) {
+        const std::int64_t a = upBase + up[upTaken + p];
+        const std::int64_t b = downBase - down[downTaken + p];
+        std::swap(keys[a], keys[b]);
+        cells.Swap(a, b);
+      }
+      upTaken += pairs;
+      downTaken += pairs;
+      i = upBase + up[upTaken - 1] + 1;
+      j = downBase - down[downTaken - 1] - 1;
+    }
+    // The plain loop checks this before its next round.
+    if (i > j) return {i, j};
+  }
   do {
     while (keys[i] < pivot) ++i;
     while (keys[j] > pivot) --j;

@@ -16,14 +16,14 @@ constexpr double kThreeHalfPi = 3.0 * std::numbers::pi / 2.0;
 // Whole outflow to the lowest unprocessed lower neighbour, whatever its parcel; the parcel
 // border rule decides how much of it arrives.
 inline void LowestNeighbourFallback(const Context& ctx, std::ptrdiff_t c, double outflow) {
-  const double zc = ctx.z[c];
+  const double zc = ctx.cells[c].z;
   double lowest = 99999.0;
   std::ptrdiff_t best = 0;
   bool found = false;
   for (const std::ptrdiff_t offset : ctx.neighbour) {
     const std::ptrdiff_t q = c + offset;
-    const double zq = ctx.z[q];
-    if (zq < lowest && zq < zc && (ctx.ordered || ctx.processed[q] == 0)) {
+    const double zq = ctx.cells[q].z;
+    if (zq < lowest && zq < zc && (ctx.ordered || ctx.cells[q].processed == 0)) {
       lowest = zq;
       best = q;
       found = true;
@@ -39,25 +39,35 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
   const std::ptrdiff_t east = 1;
   const std::ptrdiff_t west = -1;
   // The split depends on the stored aspect alone: the targets and the fractions of the outflow.
+  // Kept per aspect value; only the preparing thread (or the routing one without it) calls this.
+  struct Split {
+    std::ptrdiff_t t1, t2;
+    double f1, f2;
+  };
+  detail::FloatMemo<Split> splits(n);
   auto split = [&](Prepared& p) {
-    const double a = ctx.aspect[p.cell];
-    const double cs = std::fabs(std::cos(a));
-    const double sn = std::fabs(std::sin(a));
-    const double fNS = cs / (sn + cs);
-    const double fEW = sn / (sn + cs);
-    if (0.0 <= a && a <= kHalfPi) {
-      p.t1 = north, p.f1 = fNS, p.t2 = east, p.f2 = fEW;
-    } else if (kHalfPi < a && a < kPi) {
-      p.t1 = east, p.f1 = fEW, p.t2 = south, p.f2 = fNS;
-    } else if (kPi <= a && a <= kThreeHalfPi) {
-      p.t1 = south, p.f1 = fNS, p.t2 = west, p.f2 = fEW;
-    } else {
-      p.t1 = west, p.f1 = fEW, p.t2 = north, p.f2 = fNS;
-    }
+    const float aspect = ctx.aspect[p.cell];
+    const Split& s = splits.Get(aspect, [&](Split& out) {
+      const double a = aspect;
+      const double cs = std::fabs(std::cos(a));
+      const double sn = std::fabs(std::sin(a));
+      const double fNS = cs / (sn + cs);
+      const double fEW = sn / (sn + cs);
+      if (0.0 <= a && a <= kHalfPi) {
+        out = {north, east, fNS, fEW};
+      } else if (kHalfPi < a && a < kPi) {
+        out = {east, south, fEW, fNS};
+      } else if (kPi <= a && a <= kThreeHalfPi) {
+        out = {south, west, fNS, fEW};
+      } else {
+        out = {west, north, fEW, fNS};
+      }
+    });
+    p.t1 = s.t1, p.f1 = s.f1, p.t2 = s.t2, p.f2 = s.f2;
   };
   RouteCells<Pit, true>(ctx, order, n, status, split, [&](const Prepared& p) {
     const std::ptrdiff_t c = p.cell;
-    const double outflow = static_cast<double>(ctx.area[c]) + p.own;
+    const double outflow = static_cast<double>(ctx.cells[c].area) + p.own;
     const std::ptrdiff_t t1 = c + p.t1;
     const std::ptrdiff_t t2 = c + p.t2;
     double f1 = outflow * p.f1;
@@ -72,21 +82,21 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
         const std::ptrdiff_t outlet = OutletOf(ctx, k);
         const double delivered = PassingShare(ctx, c, outlet, outflow);
         ctx.pits[k].Inflow += delivered;
-        AddTo(ctx.area, outlet, delivered);
+        AddTo(ctx, outlet, delivered);
         return false;
       }
     }
 
-    const float zc = ctx.z[c];
+    const float zc = ctx.cells[c].z;
     // On an ordered DEM a target's flag follows from its height, except for a level target: a
     // lower one comes later in the order, a higher one has been routed when it lies in a parcel.
     const auto processed = [&](std::ptrdiff_t t) {
       if (ctx.ordered) {
-        const float zt = ctx.z[t];
+        const float zt = ctx.cells[t].z;
         if (zt < zc) return false;
-        if (zt > zc) return ctx.parcel[t] != 0;
+        if (zt > zc) return ctx.cells[t].parcel != 0;
       }
-      return ctx.processed[t] == 1;
+      return ctx.cells[t].processed == 1;
     };
     if (processed(t1)) {
       if (processed(t2)) {
@@ -101,26 +111,26 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
       f2 = 0.0;
     }
 
-    const bool r1 = ctx.z[t1] <= zc;
-    const bool r2 = ctx.z[t2] <= zc;
-    const bool same1 = ctx.parcel[t1] == ctx.parcel[c];
-    const bool same2 = ctx.parcel[t2] == ctx.parcel[c];
+    const bool r1 = ctx.cells[t1].z <= zc;
+    const bool r2 = ctx.cells[t2].z <= zc;
+    const bool same1 = ctx.cells[t1].parcel == ctx.cells[c].parcel;
+    const bool same2 = ctx.cells[t2].parcel == ctx.cells[c].parcel;
     if (!r1 && !r2) {
       f1 = 0.0;
       f2 = 0.0;
     } else if (!r1) {
       f2 = same2 ? f2 + f1 : ctx.connectivity * (f1 + f2) / 100.0;
       f1 = 0.0;
-      AddTo(ctx.area, t2, f2);
+      AddTo(ctx, t2, f2);
     } else if (!r2) {
       f1 = same1 ? f1 + f2 : ctx.connectivity * (f1 + f2) / 100.0;
       f2 = 0.0;
-      AddTo(ctx.area, t1, f1);
+      AddTo(ctx, t1, f1);
     } else {
       if (!same1) f1 = ctx.connectivity * f1 / 100.0;
       if (!same2) f2 = ctx.connectivity * f2 / 100.0;
-      AddTo(ctx.area, t1, f1);
-      AddTo(ctx.area, t2, f2);
+      AddTo(ctx, t1, f1);
+      AddTo(ctx, t2, f2);
     }
 
     if (f1 == 0.0 && f2 == 0.0) LowestNeighbourFallback(ctx, c, outflow);

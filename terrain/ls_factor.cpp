@@ -5,10 +5,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "raster/error.h"
+#include "terrain/float_memo.h"
 #include "terrain/row_blocks.h"
 
 namespace hilvan {
@@ -64,9 +69,10 @@ inline LengthTerms TermsFor(double d, double m, bool& invalid) {
   return {Power(d, m + 2.0, invalid), Power(22.13, m, invalid)};
 }
 
-inline double SlopeLength(double a, double d, double x, double m, const LengthTerms& t, bool& invalid) {
+// L with x^m already worked out; the same operations in the same order as the formula.
+inline double SlopeLength(double a, double d, double m, const LengthTerms& t, double xPow, bool& invalid) {
   const double numerator = Power(a + d * d, m + 1.0, invalid) - Power(a, m + 1.0, invalid);
-  const double denominator = t.dPow * Power(x, m, invalid) * t.plotPow;
+  const double denominator = t.dPow * xPow * t.plotPow;
   return numerator / denominator;
 }
 
@@ -74,16 +80,40 @@ inline double McCoolBeta(double sinT, bool& invalid) {
   return (sinT / 0.0896) / (3.0 * Power(sinT, 0.8, invalid) + 0.56);
 }
 
+// The fixed exponents: the four classes of the Wischmeier & Smith and Nearing tables, and Govers'.
+constexpr double kFixedExponent[5] = {0.5, 0.4, 0.3, 0.2, 0.755};
+constexpr int kGovers = 4;
+
+// What depends on the slope alone.
+struct SlopeTerms {
+  double s = 0.0;       // steepness (McCool: for a long slope)
+  double sShort = 0.0;  // McCool: for a slope shorter than 5 map units
+  double m = 0.0;       // exponent where it is not one of the fixed ones
+  LengthTerms t{};      // D^(m+2) and 22.13^m for that exponent
+  int fixed = -1;       // index into kFixedExponent, or -1
+  bool invalid = false;
+};
+
+// What depends on the aspect alone: the inlet width and its powers for the fixed exponents.
+struct AspectTerms {
+  double x = 0.0;
+  double xPow[5] = {};
+  bool invalid = false;
+};
+
+// Terms of the slope and the aspect kept per exact input (see FloatMemo).
+struct Memos {
+  explicit Memos(std::int64_t cells) : slope(cells), aspect(cells) {}
+  detail::FloatMemo<SlopeTerms> slope;
+  detail::FloatMemo<AspectTerms> aspect;
+};
+
 template <Equation Eq>
-void ComputeRows(const Inputs& in, std::int32_t first, std::int32_t last, std::atomic<bool>& failed) {
+void ComputeRows(const Inputs& in, Memos& memo, std::int32_t first, std::int32_t last, std::atomic<bool>& failed) {
   const double d = in.s.Resolution;
   bool invalid = false;
-  // The exponent classes of the Wischmeier & Smith and Nearing tables and Govers' fixed exponent.
-  const LengthTerms t05 = TermsFor(d, 0.5, invalid);
-  const LengthTerms t04 = TermsFor(d, 0.4, invalid);
-  const LengthTerms t03 = TermsFor(d, 0.3, invalid);
-  const LengthTerms t02 = TermsFor(d, 0.2, invalid);
-  const LengthTerms tGovers = TermsFor(d, 0.755, invalid);
+  LengthTerms fixedTerms[5];
+  for (int i = 0; i < 5; ++i) fixedTerms[i] = TermsFor(d, kFixedExponent[i], invalid);
   const bool low = in.o.BETA1;
   const bool high = in.o.BETA3;
   const bool nearingClasses = in.o.NESEWS78;
@@ -91,6 +121,44 @@ void ComputeRows(const Inputs& in, std::int32_t first, std::int32_t last, std::a
   const AtanBound a035(0.035);
   const AtanBound a030(0.03);
   const AtanBound a010(0.01);
+  const auto slopeTerms = [&](double theta) {
+    return [&, theta](SlopeTerms& e) {
+      e = SlopeTerms{};
+      const double sinT = std::sin(theta);
+      if constexpr (Eq == Equation::WischmeierSmith) {
+        e.s = 65.41 * (sinT * sinT) + 4.56 * sinT + 0.065;
+        e.fixed = a050.AtLeast(theta) ? 0 : a035.AtLeast(theta) ? 1 : a010.AtLeast(theta) ? 2 : 3;
+      } else if constexpr (Eq == Equation::McCool) {
+        double beta = McCoolBeta(sinT, e.invalid);
+        if (low) beta = beta * 0.5;
+        if (high) beta = beta * 2.0;
+        e.m = beta / (1.0 + beta);
+        e.s = 100.0 * std::tan(theta) >= 9.0 ? 16.8 * sinT - 0.5 : 10.8 * sinT + 0.03;
+        e.sShort = 3.0 * Power(sinT, 0.8, e.invalid) + 0.56;
+        e.t = TermsFor(d, e.m, e.invalid);
+      } else if constexpr (Eq == Equation::Govers) {
+        e.s = Power(std::tan(theta) / 0.09, 1.45, e.invalid);
+        e.fixed = kGovers;
+      } else {
+        if (nearingClasses) {
+          // A value of exactly 0.05 joins the steeper class.
+          e.fixed = a050.AtLeast(theta) ? 0 : a030.Over(theta) ? 1 : a010.AtLeast(theta) ? 2 : 3;
+        } else {
+          const double beta = McCoolBeta(sinT, e.invalid);
+          e.m = beta / (1.0 + beta);
+          e.t = TermsFor(d, e.m, e.invalid);
+        }
+        e.s = 17.0 / (1.0 + Power(2.718281828, 2.3 - 6.1 * sinT, e.invalid)) - 1.5;
+      }
+    };
+  };
+  const auto aspectTerms = [&](double alpha) {
+    return [alpha](AspectTerms& e) {
+      e = AspectTerms{};
+      e.x = std::fabs(std::sin(alpha)) + std::fabs(std::cos(alpha));
+      for (int i = 0; i < 5; ++i) e.xPow[i] = Power(e.x, kFixedExponent[i], e.invalid);
+    };
+  };
   for (std::int32_t r = first; r <= last; ++r) {
     const std::int16_t* parcel = in.s.Parcels[r];
     const float* slope = in.s.Slope[r];
@@ -99,62 +167,47 @@ void ComputeRows(const Inputs& in, std::int32_t first, std::int32_t last, std::a
     float* out = in.ls[r];
     for (std::int32_t c = 1; c <= in.s.Cols; ++c) {
       if (parcel[c] == 0) continue;
-      const double theta = slope[c];
-      const double alpha = aspect[c];
+      const SlopeTerms& st = memo.slope.Get(slope[c], slopeTerms(slope[c]));
+      const AspectTerms& at = memo.aspect.Get(aspect[c], aspectTerms(aspect[c]));
+      invalid = invalid || st.invalid || at.invalid;
       const double a = area[c];
-      const double x = std::fabs(std::sin(alpha)) + std::fabs(std::cos(alpha));
-      const double sinT = std::sin(theta);
-      double s;
+      double s = st.s;
       double l;
-      if constexpr (Eq == Equation::WischmeierSmith) {
-        s = 65.41 * (sinT * sinT) + 4.56 * sinT + 0.065;
-        if (a050.AtLeast(theta)) {
-          l = SlopeLength(a, d, x, 0.5, t05, invalid);
-        } else if (a035.AtLeast(theta)) {
-          l = SlopeLength(a, d, x, 0.4, t04, invalid);
-        } else if (a010.AtLeast(theta)) {
-          l = SlopeLength(a, d, x, 0.3, t03, invalid);
-        } else {
-          l = SlopeLength(a, d, x, 0.2, t02, invalid);
-        }
-      } else if constexpr (Eq == Equation::McCool) {
-        double beta = McCoolBeta(sinT, invalid);
-        if (low) beta = beta * 0.5;
-        if (high) beta = beta * 2.0;
-        const double m = beta / (1.0 + beta);
-        if (a / (x * d) >= 5.0) {
-          s = 100.0 * std::tan(theta) >= 9.0 ? 16.8 * sinT - 0.5 : 10.8 * sinT + 0.03;
-        } else {
-          s = 3.0 * Power(sinT, 0.8, invalid) + 0.56;
-        }
-        l = SlopeLength(a, d, x, m, TermsFor(d, m, invalid), invalid);
-      } else if constexpr (Eq == Equation::Govers) {
-        s = Power(std::tan(theta) / 0.09, 1.45, invalid);
-        l = SlopeLength(a, d, x, 0.755, tGovers, invalid);
+      if (st.fixed >= 0) {
+        l = SlopeLength(a, d, kFixedExponent[st.fixed], fixedTerms[st.fixed], at.xPow[st.fixed], invalid);
       } else {
-        if (nearingClasses) {
-          // A value of exactly 0.05 joins the steeper class.
-          if (a050.AtLeast(theta)) {
-            l = SlopeLength(a, d, x, 0.5, t05, invalid);
-          } else if (a030.Over(theta)) {
-            l = SlopeLength(a, d, x, 0.4, t04, invalid);
-          } else if (a010.AtLeast(theta)) {
-            l = SlopeLength(a, d, x, 0.3, t03, invalid);
-          } else {
-            l = SlopeLength(a, d, x, 0.2, t02, invalid);
-          }
-        } else {
-          const double beta = McCoolBeta(sinT, invalid);
-          const double m = beta / (1.0 + beta);
-          l = SlopeLength(a, d, x, m, TermsFor(d, m, invalid), invalid);
+        if constexpr (Eq == Equation::McCool) {
+          if (!(a / (at.x * d) >= 5.0)) s = st.sShort;
         }
-        s = 17.0 / (1.0 + Power(2.718281828, 2.3 - 6.1 * sinT, invalid)) - 1.5;
+        l = SlopeLength(a, d, st.m, st.t, Power(at.x, st.m, invalid), invalid);
       }
       out[c] = static_cast<float>(s * l);
     }
   }
   if (invalid) failed.store(true, std::memory_order_relaxed);
 }
+
+// One table pair per part of the grid that runs at the same time; kept over the whole equation.
+class MemoPool {
+ public:
+  explicit MemoPool(std::int64_t cells) : cells_(cells) {}
+  std::unique_ptr<Memos> Take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<Memos>(cells_);
+    std::unique_ptr<Memos> m = std::move(free_.back());
+    free_.pop_back();
+    return m;
+  }
+  void Give(std::unique_ptr<Memos> m) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(m));
+  }
+
+ private:
+  std::int64_t cells_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Memos>> free_;
+};
 
 void ShowPercent(StatusSink& status, std::int64_t percent) {
   char text[48] = "Calculating LS: ";
@@ -173,10 +226,13 @@ void RunEquation(const Inputs& in, StatusSink& status) {
   const std::int32_t block = std::max<std::int32_t>(16, rows / 50);
   std::int64_t shown = -1;
   std::atomic<bool> failed{false};
+  MemoPool memos(static_cast<std::int64_t>(rows) * in.s.Cols);
   for (std::int32_t first = 1; first <= rows; first += block) {
     const std::int32_t last = std::min(rows, first + block - 1);
     detail::ForRowRanges(first, last, in.s.Cols, [&](std::int32_t a, std::int32_t b) {
-      ComputeRows<Eq>(in, a, b, failed);
+      std::unique_ptr<Memos> memo = memos.Take();
+      ComputeRows<Eq>(in, *memo, a, b, failed);
+      memos.Give(std::move(memo));
     });
     if (failed.load()) throw Error("Invalid floating point operation");
     for (std::int32_t row = first; row <= last; ++row) {

@@ -17,23 +17,23 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
   auto nothingMore = [](Prepared&) {};
   RouteCells<Pit, Flags>(ctx, order, n, status, nothingMore, [&](const Prepared& p) {
     const std::ptrdiff_t c = p.cell;
-    const float zc = ctx.z[c];
+    const float zc = ctx.cells[c].z;
     std::array<double, 8> share{};
     double sum = 0.0;
     bool any = false;
     for (int i = 0; i < 8; ++i) {
       const std::ptrdiff_t q = c + ctx.neighbour[i];
-      const float zq = ctx.z[q];
+      const float zq = ctx.cells[q].z;
       if (zq >= zc) continue;
       if constexpr (Flags) {
-        if (ctx.processed[q] == 1) continue;
+        if (ctx.cells[q].processed == 1) continue;
       }
       share[i] = (static_cast<double>(zc) - static_cast<double>(zq)) / distance[i];
       sum = sum + share[i] * weight[i];
       any = true;
     }
     if (!any) return true;
-    const double outflow = static_cast<double>(ctx.area[c]) + p.own;
+    const double outflow = static_cast<double>(ctx.cells[c].area) + p.own;
     for (int i = 0; i < 8; ++i) {
       if (!(share[i] > 0.0)) continue;
       const std::ptrdiff_t q = c + ctx.neighbour[i];

@@ -17,16 +17,26 @@
 
 #include "raster/project_state.h"
 #include "raster/status.h"
+#include "terrain/float_memo.h"
 #include "terrain/model_options.h"
 #include "terrain/pit_correction.h"
 
 namespace hilvan::routing {
 
+// Everything the routing thread reads and writes of one cell, side by side: the cells come in
+// elevation order, scattered over the grid, so each neighbourhood read costs a few cache lines
+// instead of one per grid.
+struct RoutedCell {
+  float z;                  // elevation, border ring holding copies of the edge
+  float area;               // the UpslopeArea being filled
+  std::int16_t parcel;      // border ring 0
+  std::int16_t processed;   // kept only where the method needs flags (see Context::ordered)
+};
+static_assert(sizeof(RoutedCell) == 12);
+
 struct Context {
-  const float* z = nullptr;  // elevations, border ring holding copies of the edge
-  float* area = nullptr;     // the UpslopeArea being filled
-  const std::int16_t* parcel = nullptr;
-  std::int16_t* processed = nullptr;
+  RoutedCell* cells = nullptr;           // the grid block of the pass, border ring included
+  const std::int16_t* parcel = nullptr;  // the parcel grid itself, read by the preparing thread
   const float* slope = nullptr;
   const float* aspect = nullptr;
   std::ptrdiff_t stride = 0;
@@ -50,17 +60,18 @@ struct Context {
   }
 };
 
-inline void AddTo(float* area, std::ptrdiff_t cell, double amount) {
-  area[cell] = static_cast<float>(static_cast<double>(area[cell]) + amount);
+inline void AddTo(const Context& ctx, std::ptrdiff_t cell, double amount) {
+  float& area = ctx.cells[cell].area;
+  area = static_cast<float>(static_cast<double>(area) + amount);
 }
 
 // The part of `amount` that passes from `from` into `to`.
 inline double PassingShare(const Context& ctx, std::ptrdiff_t from, std::ptrdiff_t to, double amount) {
-  return ctx.parcel[to] == ctx.parcel[from] ? amount : ctx.connectivity * amount / 100.0;
+  return ctx.cells[to].parcel == ctx.cells[from].parcel ? amount : ctx.connectivity * amount / 100.0;
 }
 
 inline void Transfer(const Context& ctx, std::ptrdiff_t from, std::ptrdiff_t to, double amount) {
-  AddTo(ctx.area, to, PassingShare(ctx, from, to, amount));
+  AddTo(ctx, to, PassingShare(ctx, from, to, amount));
 }
 
 inline std::ptrdiff_t OutletOf(const Context& ctx, std::int32_t pit) {
@@ -120,30 +131,45 @@ struct Prepared {
   std::ptrdiff_t t2 = 0;
 };
 
+// The surface area of a cell depends on its stored slope alone (see FloatMemo).
+using OwnAreaMemo = detail::FloatMemo<double>;
+
 template <bool Pit, typename Extra>
-inline void Prepare(const Context& ctx, std::ptrdiff_t c, Prepared& p, Extra& extra) {
+inline void Prepare(const Context& ctx, std::ptrdiff_t c, Prepared& p, Extra& extra, OwnAreaMemo& memo) {
   p.cell = c;
   p.skip = ctx.parcel[c] == 0;
   if (p.skip) return;
-  p.own = Pit ? ctx.cellArea : ctx.cellArea / std::cos(static_cast<double>(ctx.slope[c]));
+  if constexpr (Pit) {
+    p.own = ctx.cellArea;
+  } else {
+    const float slope = ctx.slope[c];
+    p.own = memo.Get(slope, [&](double& own) { own = ctx.cellArea / std::cos(static_cast<double>(slope)); });
+  }
   extra(p);
 }
 
 // The lines a step reads around `cell`, requested while earlier cells are routed.
-template <bool Pit, bool Flags>
+template <bool Pit>
 inline void Prefetch(const Context& ctx, std::ptrdiff_t cell) {
+  // Three cells of a row span 36 bytes: at most two lines, those of the first and the last.
   for (const std::ptrdiff_t row : {cell - ctx.stride, cell, cell + ctx.stride}) {
-    __builtin_prefetch(ctx.z + row);
-    __builtin_prefetch(ctx.area + row, 1);
-    __builtin_prefetch(ctx.parcel + row);
+    __builtin_prefetch(ctx.cells + row - 1, 1);
+    __builtin_prefetch(ctx.cells + row + 1, 1);
     if constexpr (Pit) __builtin_prefetch(ctx.pit + row);
   }
-  // Flags of neighbours are read only for level ones (see Context::ordered); the cell's own is
-  // written.
-  if constexpr (Flags) __builtin_prefetch(ctx.processed + cell, 1);
 }
 
 inline constexpr std::int64_t kLookAhead = 12;
+// The preparing thread reads three scattered values per cell (parcel, slope, aspect) and would
+// otherwise wait on each in turn.
+inline constexpr std::int64_t kPrepareAhead = 24;
+
+inline void PrefetchInputs(const Context& ctx, std::ptrdiff_t cell) {
+  __builtin_prefetch(ctx.parcel + cell);
+  __builtin_prefetch(ctx.slope + cell);
+  __builtin_prefetch(ctx.aspect + cell);
+}
+
 inline constexpr std::int64_t kBlock = 4096;           // cells handed over at a time
 inline constexpr std::int64_t kBlocksInFlight = 8;     // blocks prepared ahead at most
 // Fewer cells than this are prepared in line; a variable so that tests can compare both paths.
@@ -153,8 +179,8 @@ inline std::atomic<std::int64_t> pipelineFrom{1 << 16};
 template <bool Pit, typename Extra>
 class Preparer {
  public:
-  Preparer(const Context& ctx, const CellOrder& order, std::int64_t n, Extra& extra)
-      : ctx_(ctx), rows_(order.row.data()), cols_(order.col.data()), n_(n), extra_(extra),
+  Preparer(const Context& ctx, const CellOrder& order, std::int64_t n, Extra& extra, OwnAreaMemo& memo)
+      : ctx_(ctx), rows_(order.row.data()), cols_(order.col.data()), n_(n), extra_(extra), memo_(memo),
         ring_(static_cast<std::size_t>(kBlock * kBlocksInFlight)) {
     thread_ = std::thread([this] { Produce(); });
   }
@@ -194,8 +220,11 @@ class Preparer {
       const std::int64_t last = std::min(n_, first + kBlock);
       for (std::int64_t e = first; e < last; ++e) {
         const std::int64_t k = n_ - e;
+        if (k > kPrepareAhead) {
+          PrefetchInputs(ctx_, ctx_.Index(rows_[k - kPrepareAhead], cols_[k - kPrepareAhead]));
+        }
         Prepare<Pit>(ctx_, ctx_.Index(rows_[k], cols_[k]), ring_[static_cast<std::size_t>(e % (kBlock * kBlocksInFlight))],
-                     extra_);
+                     extra_, memo_);
       }
       produced_.store(b + 1);
       produced_.notify_one();
@@ -207,6 +236,7 @@ class Preparer {
   const std::int16_t* cols_;
   std::int64_t n_;
   Extra& extra_;
+  OwnAreaMemo& memo_;
   std::vector<Prepared> ring_;
   std::atomic<std::int64_t> produced_{0};
   std::atomic<std::int64_t> consumed_{0};
@@ -228,23 +258,25 @@ void RouteCells(const Context& ctx, const CellOrder& order, std::int64_t n, Stat
   const auto route = [&](const Prepared& p) {
     if (p.skip) return;
     const bool addHalf = step(p);
-    if constexpr (Flags) ctx.processed[p.cell] = 1;
-    if (addHalf) AddTo(ctx.area, p.cell, ctx.halfCellArea);
+    if constexpr (Flags) ctx.cells[p.cell].processed = 1;
+    if (addHalf) AddTo(ctx, p.cell, ctx.halfCellArea);
   };
   const bool pipeline = n >= pipelineFrom.load() && std::thread::hardware_concurrency() > 1;
+  // Used by one thread only: the preparing one, or this one when there is none.
+  OwnAreaMemo memo(n);
   std::optional<Preparer<Pit, std::remove_reference_t<Extra>>> preparer;
-  if (pipeline) preparer.emplace(ctx, order, n, extra);
+  if (pipeline) preparer.emplace(ctx, order, n, extra, memo);
   Prepared local;
   std::int64_t k = n;
   while (k >= 1) {
     UpslopeProgress::Show(status, progress.Percent(k));
     const std::int64_t stop = progress.LastWithSamePercent(k);
     for (; k >= stop; --k) {
-      if (k > kLookAhead) Prefetch<Pit, Flags>(ctx, ctx.Index(rows[k - kLookAhead], cols[k - kLookAhead]));
+      if (k > kLookAhead) Prefetch<Pit>(ctx, ctx.Index(rows[k - kLookAhead], cols[k - kLookAhead]));
       if (pipeline) {
         route(preparer->Take(k));
       } else {
-        Prepare<Pit>(ctx, ctx.Index(rows[k], cols[k]), local, extra);
+        Prepare<Pit>(ctx, ctx.Index(rows[k], cols[k]), local, extra, memo);
         route(local);
       }
     }
@@ -255,12 +287,12 @@ void RouteCells(const Context& ctx, const CellOrder& order, std::int64_t n, Stat
 void CheckOrderLimits(const ProjectState& s);
 // Throws unless every grid of the pass has the shape of the current Rows and Cols.
 void CheckShapes(const ProjectState& s, const Rraster& area);
-// Everything of `s` the methods read, with `area` as the grid they write.
-Context MakeContext(const ProjectState& s, Rraster& area, std::int32_t connectivity);
+// Everything of `s` the methods read; the caller adds the packed cells of the pass.
+Context MakeContext(const ProjectState& s, std::int32_t connectivity);
 // Whether `method` needs processed flags on a DEM ordered as `ctx.ordered` says.
 bool NeedsFlags(RoutingMethod method, bool pit, bool ordered);
-// The routing pass shared by both commands: flags cleared, order rebuilt, area cleared, cells
-// routed by `method`, status cleared. `pit`/`pits` are set for the pit-corrected variant.
+// The routing pass shared by both commands: order rebuilt, cells packed with cleared areas and
+// flags, routed by `method`, areas moved into the data cells of `area`, status cleared. `pit`/`pits` are set for the pit-corrected variant.
 void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
               const std::int32_t* pit, PitRecord* pits);
 

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "terrain/huge_pages.h"
 #include "terrain/row_blocks.h"
@@ -51,6 +54,51 @@ double AspectAt(const float* z, std::ptrdiff_t stride, double res) {
   return h * 0.017453292519943295;
 }
 
+// Slope and aspect depend only on the two central differences, and on a DEM of heights in fixed
+// steps few pairs of differences occur, while each cell costs two arctangents. The stored floats are
+// kept per pair of exact difference bits in a small direct-mapped table; a hit returns what the same
+// expressions gave before.
+class DifferenceMemo {
+ public:
+  // Room for up to 2^15 pairs, fewer for a small grid.
+  explicit DifferenceMemo(std::int64_t cells) : bits_(4), slots_() {
+    while (bits_ < 15 && (std::int64_t{1} << bits_) < cells) ++bits_;
+    slots_.resize(std::size_t{1} << bits_);
+  }
+
+  // Slope and aspect of the cell at `z`, as stored.
+  void At(const float* z, std::ptrdiff_t stride, double res, float& slope, float& aspect) {
+    const double a = static_cast<double>(z[-stride]) - static_cast<double>(z[stride]);
+    const double b = static_cast<double>(z[-1]) - static_cast<double>(z[1]);
+    std::uint64_t ka;
+    std::uint64_t kb;
+    std::memcpy(&ka, &a, sizeof ka);
+    std::memcpy(&kb, &b, sizeof kb);
+    const std::uint64_t h = (ka * 0x9E3779B97F4A7C15ull) ^ (kb * 0xC2B2AE3D27D4EB4Full);
+    Slot& slot = slots_[(h ^ (h >> 29)) >> (64 - bits_)];
+    if (!slot.used || slot.a != ka || slot.b != kb) {
+      slot.slope = static_cast<float>(SlopeAt(z, stride, res));
+      slot.aspect = static_cast<float>(AspectAt(z, stride, res));
+      slot.a = ka;
+      slot.b = kb;
+      slot.used = true;
+    }
+    slope = slot.slope;
+    aspect = slot.aspect;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    float slope = 0.0f;
+    float aspect = 0.0f;
+    bool used = false;
+  };
+  int bits_;
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 double CellSlope(const ProjectState& s, std::int32_t row, std::int32_t col) {
@@ -71,14 +119,12 @@ void ComputeSlopeAspect(ProjectState& s) {
   const std::int32_t cols = s.Cols;
   const Rraster& dem = s.Dem;
   detail::ForRowRanges(1, s.Rows, cols, [&](std::int32_t first, std::int32_t last) {
+    DifferenceMemo memo(static_cast<std::int64_t>(last - first + 1) * cols);
     for (std::int32_t r = first; r <= last; ++r) {
       const float* z = dem[r];
       float* slope = s.Slope[r];
       float* aspect = s.Aspect[r];
-      for (std::int32_t c = 1; c <= cols; ++c) {
-        slope[c] = static_cast<float>(SlopeAt(z + c, stride, res));
-        aspect[c] = static_cast<float>(AspectAt(z + c, stride, res));
-      }
+      for (std::int32_t c = 1; c <= cols; ++c) memo.At(z + c, stride, res, slope[c], aspect[c]);
     }
   });
 }

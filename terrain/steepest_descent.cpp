@@ -11,16 +11,16 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
   auto nothingMore = [](Prepared&) {};
   RouteCells<Pit, Flags>(ctx, order, n, status, nothingMore, [&ctx](const Prepared& p) {
     const std::ptrdiff_t c = p.cell;
-    const double outflow = static_cast<double>(ctx.area[c]) + p.own;
-    const double zc = ctx.z[c];
+    const double outflow = static_cast<double>(ctx.cells[c].area) + p.own;
+    const double zc = ctx.cells[c].z;
     double lowest = 9999999.0;
     std::ptrdiff_t best = 0;
     bool found = false;
     for (const std::ptrdiff_t offset : ctx.neighbour) {
       const std::ptrdiff_t q = c + offset;
-      const double zq = ctx.z[q];
+      const double zq = ctx.cells[q].z;
       const bool downhill = Pit ? zq <= zc : zq < zc;
-      if (zq < lowest && downhill && (!Flags || ctx.processed[q] == 0)) {
+      if (zq < lowest && downhill && (!Flags || ctx.cells[q].processed == 0)) {
         lowest = zq;
         best = q;
         found = true;

@@ -89,6 +89,7 @@ TEST(QuickSortCells, GivesTheSamePermutationAsThePlainRecursion) {
       {"random small", 1000, 0, 0},    {"few values", 5000, 7, 0},      {"random large", 400000, 0, 0},
       {"many equal large", 400000, 40, 0}, {"ascending large", 300000, 0, 1}, {"descending large", 300000, 0, 2},
       {"all equal large", 200000, 0, 3},
+      {"two values, two scan blocks", 256, 2, 0}, {"two values", 3001, 2, 0},
   };
   for (const auto& in : inputs) {
     std::vector<float> keys(in.n + 1);

@@ -108,6 +108,33 @@ double ReferenceLS(bool nearing, double theta, double alpha, double a, double d)
   return sf * l;
 }
 
+// A grid where a few slopes and aspects recur with ever new areas, as on real terrain: every cell
+// must come out exactly as the same cell computed alone.
+TEST(CalcLS, RecurringSlopesAndAspectsGiveEachCellItsOwnResult) {
+  const float slopes[] = {0.0f, 0.0099f, 0.01f, 0.035f, 0.05f, 0.0996687f, 0.6f};
+  const float aspects[] = {0.0f, 0.7853982f, 2.0f, 3.3f, 5.9f};
+  const std::int32_t rows = 30, cols = 35;
+  for (const char* equation : {"ws", "mc", "mc-low", "mc-high", "go", "ne-ws", "ne-mc"}) {
+    LsSetup u = Uniform(rows, cols, 10.0, 0.0f, 0.0f, 0.0f);
+    for (std::int32_t r = 1; r <= rows; ++r) {
+      for (std::int32_t c = 1; c <= cols; ++c) {
+        const std::int32_t i = (r - 1) * cols + (c - 1);
+        u.s.Slope[r][c] = slopes[i % 7];
+        u.s.Aspect[r][c] = aspects[(i / 7) % 5];
+        u.area[r][c] = 1.0f + static_cast<float>(i) * 3.7f;
+      }
+    }
+    RecordingStatus status;
+    CalcLS(u.s, Options(equation), u.area, u.ls, status);
+    for (std::int32_t r = 1; r <= rows; ++r) {
+      for (std::int32_t c = 1; c <= cols; ++c) {
+        ASSERT_EQ(u.ls[r][c], OneCell(equation, u.s.Slope[r][c], u.s.Aspect[r][c], u.area[r][c]))
+            << equation << " at " << r << "," << c;
+      }
+    }
+  }
+}
+
 TEST(CalcLS, ExponentClassesSwitchExactlyAtTheirArctanBounds) {
   for (const double bound : {0.05, 0.035, 0.03, 0.01}) {
     float theta = static_cast<float>(std::tan(bound));

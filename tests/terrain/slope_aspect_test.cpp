@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "terrain_fixture.h"
@@ -64,20 +65,28 @@ TEST(CellSlope, EdgeCellsSeeTheCopiedBorderAndKeepTheDivisor) {
 }
 
 TEST(ComputeSlopeAspect, FillsEveryDataCellOfALargeGridAsTheCellFunctionsDo) {
-  // Large enough to be split over threads.
+  // Large enough to be split over threads: smooth heights, where nearly every pair of differences is
+  // new, and heights in centimetre steps of a few values, where the same pairs come back often.
   const std::int32_t rows = 300, cols = 250;
-  std::vector<float> z;
-  for (std::int32_t r = 0; r < rows; ++r) {
-    for (std::int32_t c = 0; c < cols; ++c) z.push_back(static_cast<float>(std::sin(r * 0.07) * 30 + std::cos(c * 0.05) * 20));
-  }
-  const ProjectState s = test::MakeState(rows, cols, 5.0, z, {});
-  for (std::int32_t r = 1; r <= rows; ++r) {
-    for (std::int32_t c = 1; c <= cols; ++c) {
-      ASSERT_EQ(s.Slope[r][c], static_cast<float>(CellSlope(s, r, c))) << r << "," << c;
-      ASSERT_EQ(s.Aspect[r][c], static_cast<float>(CellAspect(s, r, c))) << r << "," << c;
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> step(0, 6);
+  for (const bool stepped : {false, true}) {
+    std::vector<float> z;
+    for (std::int32_t r = 0; r < rows; ++r) {
+      for (std::int32_t c = 0; c < cols; ++c) {
+        z.push_back(stepped ? 100.0f + static_cast<float>(step(random)) / 100.0f
+                            : static_cast<float>(std::sin(r * 0.07) * 30 + std::cos(c * 0.05) * 20));
+      }
     }
+    const ProjectState s = test::MakeState(rows, cols, 5.0, z, {});
+    for (std::int32_t r = 1; r <= rows; ++r) {
+      for (std::int32_t c = 1; c <= cols; ++c) {
+        ASSERT_EQ(s.Slope[r][c], static_cast<float>(CellSlope(s, r, c))) << r << "," << c << " stepped " << stepped;
+        ASSERT_EQ(s.Aspect[r][c], static_cast<float>(CellAspect(s, r, c))) << r << "," << c << " stepped " << stepped;
+      }
+    }
+    EXPECT_EQ(s.Slope[0][1], 0.0f);  // the border ring is never written
   }
-  EXPECT_EQ(s.Slope[0][1], 0.0f);  // the border ring is never written
 }
 
 }  // namespace
