@@ -29,16 +29,16 @@ namespace {
 // The reference inputs' edges: x 1000..1400, y 2000..2300, 10 m cells, north up.
 constexpr GeoTransform kGoldenTransform = {1000, 10, 0, 2300, 0, -10};
 
-GdalRasterSpec Spec(int rows, int cols, GDALDataType type = GDT_Float32, int bands = 1) {
+GdalRasterLayout LayoutOf(int rows, int cols, GDALDataType type = GDT_Float32, int bands = 1) {
   return {.rows = rows, .cols = cols, .type = type, .bands = bands, .geotransform = kGoldenTransform};
 }
 
 // A GeoTIFF as a GIS writes it; `value(row, col)` counts from 1, row 1 the northern one.
-void WriteTiff(const QString& path, const GdalRasterSpec& spec, const std::function<double(int, int)>& value) {
+void WriteTiff(const QString& path, const GdalRasterLayout& layout, const std::function<double(int, int)>& value) {
   std::vector<double> cells;
-  for (int r = 1; r <= spec.rows; ++r)
-    for (int c = 1; c <= spec.cols; ++c) cells.push_back(value(r, c));
-  const std::string error = MakeWithGdal(path.toStdString(), spec, cells);
+  for (int r = 1; r <= layout.rows; ++r)
+    for (int c = 1; c <= layout.cols; ++c) cells.push_back(value(r, c));
+  const std::string error = MakeWithGdal(path.toStdString(), layout, cells);
   QVERIFY2(error.empty(), error.c_str());
 }
 
@@ -51,14 +51,14 @@ void GoldenAsTiff(const Sandbox& box, const QString& demTif, const QString& parc
   Graster parcels;
   LoadDemFile(GoldenInput("dem.rst").toStdString(), s, dem);
   LoadParcelsFile(GoldenInput("parcels.rst").toStdString(), s, parcels);
-  GdalRasterSpec spec = Spec(s.Rows, s.Cols);
-  spec.wkt = demWkt;
-  spec.nodata = demNoData;
-  WriteTiff(box.path(demTif), spec,
+  GdalRasterLayout layout = LayoutOf(s.Rows, s.Cols);
+  layout.wkt = demWkt;
+  layout.nodata = demNoData;
+  WriteTiff(box.path(demTif), layout,
             [&](int r, int c) { return noDataCell && noDataCell(r, c) ? *demNoData : double{dem[r][c]}; });
-  spec = Spec(s.Rows, s.Cols, GDT_Int16);
-  spec.wkt = parcelsWkt;
-  WriteTiff(box.path(parcelsTif), spec, [&](int r, int c) { return parcels[r][c]; });
+  layout = LayoutOf(s.Rows, s.Cols, GDT_Int16);
+  layout.wkt = parcelsWkt;
+  WriteTiff(box.path(parcelsTif), layout, [&](int r, int c) { return parcels[r][c]; });
 }
 
 // One LS command from the window with the dialogs answered.
@@ -222,13 +222,13 @@ void GeoTiffTest::refusedAndFailedFiles() {
   QFETCH(int, demRows);
   Sandbox box;
   auto plain = [](int r, int c) { return 100.0 - r - 0.5 * c; };
-  WriteTiff(box.path("dem.tif"), Spec(3, 4), plain);
-  WriteTiff(box.path("tiff.img"), Spec(3, 4), plain);
-  WriteTiff(box.path("rgb.tif"), Spec(3, 4, GDT_Byte, 3), [](int, int) { return 7; });
-  GdalRasterSpec rotated = Spec(3, 4, GDT_Int16);
+  WriteTiff(box.path("dem.tif"), LayoutOf(3, 4), plain);
+  WriteTiff(box.path("tiff.img"), LayoutOf(3, 4), plain);
+  WriteTiff(box.path("rgb.tif"), LayoutOf(3, 4, GDT_Byte, 3), [](int, int) { return 7; });
+  GdalRasterLayout rotated = LayoutOf(3, 4, GDT_Int16);
   rotated.geotransform = {1000, 10, 2, 2300, 2, -10};
   WriteTiff(box.path("rotated.tif"), rotated, [](int, int) { return 1; });
-  WriteTiff(box.path("fractions.tif"), Spec(3, 4), [](int r, int c) { return r + c / 4.0; });
+  WriteTiff(box.path("fractions.tif"), LayoutOf(3, 4), [](int r, int c) { return r + c / 4.0; });
   WriteRaster(OutputFormat::Surfer, box.path("dem.grd"), 3, 4, plain);
   WriteRaster(OutputFormat::Idrisi32, box.path("alone.rst"), 3, 4, plain);
   QVERIFY(QFile::remove(box.path("alone.rdc")));

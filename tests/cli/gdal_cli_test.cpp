@@ -113,8 +113,8 @@ TEST_F(GdalCli, RefusedRastersAndBadParcelMapsExitWith1AndSayWhy) {
   ToGeoTiff(Dir() / "dem.rst", Dir() / "dem.tif", "");
   // A parcel map of fractions and a DEM of two bands.
   for (const auto& [name, bands] : {std::pair<std::string, int>{"fractions.tif", 1}, {"two.tif", 2}}) {
-    const GdalRasterSpec spec{.rows = 5, .cols = 6, .bands = bands, .geotransform = {100000, 10, 0, 200050, 0, -10}};
-    EXPECT_EQ(MakeWithGdal(Dir() / name, spec, std::vector<double>(30, 1.5)), "");
+    const GdalRasterLayout layout{.rows = 5, .cols = 6, .bands = bands, .geotransform = {100000, 10, 0, 200050, 0, -10}};
+    EXPECT_EQ(MakeWithGdal(Dir() / name, layout, std::vector<double>(30, 1.5)), "");
   }
   WriteFile(Dir() / "words.tif", "not a picture\n");
 

@@ -32,8 +32,8 @@ std::string WktOf(int epsg) {
 }
 
 // A raster made by GDAL, row by row as the file holds them.
-struct Fixture : testing::GdalRasterSpec {
-  Fixture() : GdalRasterSpec{.rows = 2, .cols = 3, .geotransform = {1000, 10, 0, 2000, 0, -10}} {}
+struct Fixture : testing::GdalRasterLayout {
+  Fixture() : GdalRasterLayout{.rows = 2, .cols = 3, .geotransform = {1000, 10, 0, 2000, 0, -10}} {}
   std::vector<double> values;  // rows*cols for every band
 };
 

@@ -42,7 +42,7 @@ inline bool SameCoordinateSystem(const std::string& a, const std::string& b) {
 }
 
 // A raster for GDAL to make.
-struct GdalRasterSpec {
+struct GdalRasterLayout {
   int rows = 0;
   int cols = 0;
   GDALDataType type = GDT_Float32;
@@ -55,26 +55,26 @@ struct GdalRasterSpec {
 
 // Makes `path` with every band holding `values`, rows*cols of them row by row as the file holds
 // them. Empty when all went well, else what failed.
-inline std::string MakeWithGdal(const std::filesystem::path& path, const GdalRasterSpec& spec,
+inline std::string MakeWithGdal(const std::filesystem::path& path, const GdalRasterLayout& layout,
                                 const std::vector<double>& values) {
-  if (values.size() != static_cast<std::size_t>(spec.rows) * static_cast<std::size_t>(spec.cols))
-    return "values for " + std::to_string(values.size()) + " cells, not " + std::to_string(spec.rows) + " x " +
-           std::to_string(spec.cols);
+  if (values.size() != static_cast<std::size_t>(layout.rows) * static_cast<std::size_t>(layout.cols))
+    return "values for " + std::to_string(values.size()) + " cells, not " + std::to_string(layout.rows) + " x " +
+           std::to_string(layout.cols);
   GDALAllRegister();
-  GDALDriverH driver = GDALGetDriverByName(spec.driver);
-  if (!driver) return std::string("no GDAL driver ") + spec.driver;
-  GDALDatasetH ds = GDALCreate(driver, path.c_str(), spec.cols, spec.rows, spec.bands, spec.type, nullptr);
+  GDALDriverH driver = GDALGetDriverByName(layout.driver);
+  if (!driver) return std::string("no GDAL driver ") + layout.driver;
+  GDALDatasetH ds = GDALCreate(driver, path.c_str(), layout.cols, layout.rows, layout.bands, layout.type, nullptr);
   if (!ds) return "cannot create " + path.string() + ": " + CPLGetLastErrorMsg();
   std::string error;
-  GeoTransform gt = spec.geotransform;
+  GeoTransform gt = layout.geotransform;
   if (GDALSetGeoTransform(ds, gt.data()) != CE_None) error = "cannot set the geotransform";
-  if (error.empty() && !spec.wkt.empty() && GDALSetProjection(ds, spec.wkt.c_str()) != CE_None)
+  if (error.empty() && !layout.wkt.empty() && GDALSetProjection(ds, layout.wkt.c_str()) != CE_None)
     error = "cannot set the coordinate system";
   std::vector<double> buffer = values;  // GDAL takes a writable buffer even to write from
-  for (int b = 1; error.empty() && b <= spec.bands; ++b) {
+  for (int b = 1; error.empty() && b <= layout.bands; ++b) {
     GDALRasterBandH band = GDALGetRasterBand(ds, b);
-    if (spec.nodata) GDALSetRasterNoDataValue(band, *spec.nodata);
-    if (GDALRasterIO(band, GF_Write, 0, 0, spec.cols, spec.rows, buffer.data(), spec.cols, spec.rows, GDT_Float64, 0,
+    if (layout.nodata) GDALSetRasterNoDataValue(band, *layout.nodata);
+    if (GDALRasterIO(band, GF_Write, 0, 0, layout.cols, layout.rows, buffer.data(), layout.cols, layout.rows, GDT_Float64, 0,
                      0) != CE_None)
       error = "cannot write band " + std::to_string(b);
   }
