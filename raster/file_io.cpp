@@ -265,21 +265,22 @@ void OutputFile::Finish() {
   if (::close(fd) != 0) Fail(errno);
 }
 
+std::string LinkBeside(const std::string& source, const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.parent_path();
+  const std::string stem = (folder.empty() ? std::string() : folder.string() + "/") + "." +
+                           target.filename().string() + "." + std::to_string(::getpid()) + ".";
+  for (unsigned n = 0;; ++n) {
+    std::string candidate = stem + std::to_string(n);
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) return candidate;
+    if (errno != EEXIST || n > 1000) return {};
+  }
+}
+
 void OutputFile::Commit() {
   if (unnamed_ && temp_.empty()) {
     // A hidden name beside the target first (a link cannot replace a file), then the rename.
-    const std::filesystem::path folder = target_.parent_path();
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    const std::string stem = (folder.empty() ? std::string() : folder.string() + "/") + "." +
-                             target_.filename().string() + "." + std::to_string(::getpid()) + ".";
-    for (unsigned n = 0; temp_.empty(); ++n) {
-      const std::string candidate = stem + std::to_string(n);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temp_ = candidate;
-      } else if (errno != EEXIST || n > 1000) {
-        Fail(errno);
-      }
-    }
+    temp_ = LinkBeside("/proc/self/fd/" + std::to_string(fd_), target_);
+    if (temp_.empty()) Fail(errno);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) Fail(errno);

@@ -83,4 +83,9 @@ class OutputFile {
 // or the system's text, followed by ": <path>".
 std::string FileErrorText(int err, const std::filesystem::path& path);
 
+// Gives an unnamed file, reached through `source` (its /proc/self/fd path), a hidden name beside
+// `target` (a link cannot replace a file; the rename that follows can). Returns that name, or an
+// empty string with errno set.
+std::string LinkBeside(const std::string& source, const std::filesystem::path& target);
+
 }  // namespace hilvan

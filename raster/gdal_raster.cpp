@@ -246,18 +246,8 @@ class PendingFile {
 
   void Commit() {
     if (fd_ >= 0) {
-      // A hidden name first (a link cannot replace a file), then the rename.
-      const fs::path folder = target_.parent_path();
-      const std::string stem = (folder.empty() ? std::string() : folder.string() + "/") + "." +
-                               target_.filename().string() + "." + std::to_string(::getpid()) + ".";
-      for (unsigned n = 0; temp_.empty(); ++n) {
-        const std::string candidate = stem + std::to_string(n);
-        if (::linkat(AT_FDCWD, libraryName_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          temp_ = candidate;
-        } else if (errno != EEXIST || n > 1000) {
-          throw Error(FileErrorText(errno, target_));
-        }
-      }
+      temp_ = LinkBeside(libraryName_, target_);
+      if (temp_.empty()) throw Error(FileErrorText(errno, target_));
       ::close(fd_);
       fd_ = -1;
     }

@@ -5,33 +5,9 @@
 #include <string>
 
 #include "raster/error.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "raster/huge_pages.h"
 
 namespace hilvan {
-
-namespace {
-
-// The routing walks grids in elevation order, jumping across the whole block: with 4 KiB pages
-// nearly every access misses the address translation cache. Asked for before the block is first
-// written, transparent huge pages back it with 2 MiB pages; where the kernel declines, nothing
-// changes.
-void AdviseHugePages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
 
 template <typename T>
 void Grid<T>::Resize(std::int32_t rows, std::int32_t cols) {
@@ -50,7 +26,9 @@ void Grid<T>::Resize(std::int32_t rows, std::int32_t cols) {
     throw Error("Not enough memory for a raster of " + std::to_string(rows) + " rows and " +
                 std::to_string(cols) + " columns");
   }
-  AdviseHugePages(raw, newRows * newCols * sizeof(T));
+  // The routing walks grids in elevation order across the whole block: ask for 2 MiB pages
+  // before the block is first written.
+  detail::AdviseHugePages(raw, newRows * newCols * sizeof(T));
   std::unique_ptr<T[], detail::FreeDeleter> fresh(static_cast<T*>(raw));
   if (cells_) {
     const std::size_t keepRows = std::min<std::size_t>(newRows, static_cast<std::size_t>(rows_) + 2);

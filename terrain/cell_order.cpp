@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "raster/error.h"
-#include "terrain/huge_pages.h"
+#include "raster/huge_pages.h"
 #include "terrain/row_blocks.h"
 
 namespace hilvan {

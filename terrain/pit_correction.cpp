@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "terrain/huge_pages.h"
+#include "raster/huge_pages.h"
 #include "terrain/routing.h"
 #include "terrain/routing_context.h"
 

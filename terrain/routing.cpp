@@ -12,7 +12,7 @@
 
 #include "raster/error.h"
 #include "terrain/cell_order.h"
-#include "terrain/huge_pages.h"
+#include "raster/huge_pages.h"
 #include "terrain/row_blocks.h"
 #include "terrain/routing_context.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "terrain/huge_pages.h"
+#include "raster/huge_pages.h"
 #include "terrain/row_blocks.h"
 
 namespace hilvan {

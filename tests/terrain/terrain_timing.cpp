@@ -11,7 +11,7 @@
 #include <string>
 
 #include "terrain/cell_order.h"
-#include "terrain/huge_pages.h"
+#include "raster/huge_pages.h"
 #include "terrain/ls_factor.h"
 #include "terrain/routing.h"
 #include "terrain/routing_context.h"
