@@ -19,9 +19,8 @@ class FloatMemo {
   // The value for `v`, from `compute(Value&)` the first time and after a collision.
   template <typename Compute>
   const Value& Get(float v, Compute&& compute) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    Slot& slot = slots_[(bits * 0x9E3779B1u) >> (32 - bits_)];
+    const std::uint32_t bits = BitsOf(v);
+    Slot& slot = slots_[SlotOf(bits)];
     if (!slot.used || slot.bits != bits) {
       compute(slot.value);
       slot.bits = bits;
@@ -30,7 +29,16 @@ class FloatMemo {
     return slot.value;
   }
 
+  // Requests the slot of `v` ahead of a Get.
+  void Prefetch(float v) const { __builtin_prefetch(&slots_[SlotOf(BitsOf(v))]); }
+
  private:
+  static std::uint32_t BitsOf(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+  }
+  std::size_t SlotOf(std::uint32_t bits) const { return (bits * 0x9E3779B1u) >> (32 - bits_); }
   static int SlotBitsFor(std::int64_t cells) {
     int bits = 4;
     while (bits < 15 && (std::int64_t{1} << bits) < cells) ++bits;

@@ -1,17 +1,10 @@
 // Flux decomposition: a cell's outflow is split between the two cardinal neighbours that bracket
 // its aspect, in proportion to |cos| and |sin| of the aspect; level targets may receive.
-#include <cmath>
-#include <numbers>
-
 #include "terrain/routing_context.h"
 
 namespace hilvan::routing {
 
 namespace {
-
-constexpr double kHalfPi = std::numbers::pi / 2.0;
-constexpr double kPi = std::numbers::pi;
-constexpr double kThreeHalfPi = 3.0 * std::numbers::pi / 2.0;
 
 // Whole outflow to the lowest unprocessed lower neighbour, whatever its parcel; the parcel
 // border rule decides how much of it arrives.
@@ -34,36 +27,10 @@ inline void LowestNeighbourFallback(const Context& ctx, std::ptrdiff_t c, double
 
 template <bool Pit>
 void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
-  const std::ptrdiff_t north = -ctx.stride;
-  const std::ptrdiff_t south = ctx.stride;
-  const std::ptrdiff_t east = 1;
-  const std::ptrdiff_t west = -1;
-  // The split depends on the stored aspect alone: the targets and the fractions of the outflow.
-  // Kept per aspect value; only the preparing thread (or the routing one without it) calls this.
-  struct Split {
-    std::ptrdiff_t t1, t2;
-    double f1, f2;
-  };
-  detail::FloatMemo<Split> splits(n);
+  FluxSplitMemo splits(n);  // used by the preparing thread only (or the routing one without it)
   auto split = [&](Prepared& p) {
-    const float aspect = ctx.aspect[p.cell];
-    const Split& s = splits.Get(aspect, [&](Split& out) {
-      const double a = aspect;
-      const double cs = std::fabs(std::cos(a));
-      const double sn = std::fabs(std::sin(a));
-      const double fNS = cs / (sn + cs);
-      const double fEW = sn / (sn + cs);
-      if (0.0 <= a && a <= kHalfPi) {
-        out = {north, east, fNS, fEW};
-      } else if (kHalfPi < a && a < kPi) {
-        out = {east, south, fEW, fNS};
-      } else if (kPi <= a && a <= kThreeHalfPi) {
-        out = {south, west, fNS, fEW};
-      } else {
-        out = {west, north, fEW, fNS};
-      }
-    });
-    p.t1 = s.t1, p.f1 = s.f1, p.t2 = s.t2, p.f2 = s.f2;
+    const FluxSplit f = SplitOf(ctx, ctx.aspect[p.cell], splits);
+    p.t1 = f.t1, p.f1 = f.f1, p.t2 = f.t2, p.f2 = f.f2;
   };
   RouteCells<Pit, true>(ctx, order, n, status, split, [&](const Prepared& p) {
     const std::ptrdiff_t c = p.cell;
@@ -98,41 +65,13 @@ void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink&
       }
       return ctx.cells[t].processed == 1;
     };
-    if (processed(t1)) {
-      if (processed(t2)) {
-        f1 = 0.0;
-        f2 = 0.0;
-      } else {
-        f2 = f2 + f1;
-        f1 = 0.0;
-      }
-    } else if (processed(t2)) {
-      f1 = f1 + f2;
-      f2 = 0.0;
-    }
-
-    const bool r1 = ctx.cells[t1].z <= zc;
-    const bool r2 = ctx.cells[t2].z <= zc;
-    const bool same1 = ctx.cells[t1].parcel == ctx.cells[c].parcel;
-    const bool same2 = ctx.cells[t2].parcel == ctx.cells[c].parcel;
-    if (!r1 && !r2) {
-      f1 = 0.0;
-      f2 = 0.0;
-    } else if (!r1) {
-      f2 = same2 ? f2 + f1 : ctx.connectivity * (f1 + f2) / 100.0;
-      f1 = 0.0;
-      AddTo(ctx, t2, f2);
-    } else if (!r2) {
-      f1 = same1 ? f1 + f2 : ctx.connectivity * (f1 + f2) / 100.0;
-      f2 = 0.0;
-      AddTo(ctx, t1, f1);
-    } else {
-      if (!same1) f1 = ctx.connectivity * f1 / 100.0;
-      if (!same2) f2 = ctx.connectivity * f2 / 100.0;
-      AddTo(ctx, t1, f1);
-      AddTo(ctx, t2, f2);
-    }
-
+    const FluxTargets targets{processed(t1),
+                              processed(t2),
+                              ctx.cells[t1].z <= zc,
+                              ctx.cells[t2].z <= zc,
+                              ctx.cells[t1].parcel == ctx.cells[c].parcel,
+                              ctx.cells[t2].parcel == ctx.cells[c].parcel};
+    DeliverFlux(ctx, targets, f1, f2, [&](int target, double amount) { AddTo(ctx, target == 1 ? t1 : t2, amount); });
     if (f1 == 0.0 && f2 == 0.0) LowestNeighbourFallback(ctx, c, outflow);
     return true;
   });

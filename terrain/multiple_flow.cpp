@@ -10,10 +10,9 @@ namespace {
 
 template <bool Pit, bool Flags>
 void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
-  const double diagonalWeight = std::sqrt(2.0) / 4.0;
-  const double diagonal = ctx.res * std::sqrt(2.0);
-  const std::array<double, 8> distance{diagonal, ctx.res, diagonal, ctx.res, ctx.res, diagonal, ctx.res, diagonal};
-  const std::array<double, 8> weight{diagonalWeight, 0.5, diagonalWeight, 0.5, 0.5, diagonalWeight, 0.5, diagonalWeight};
+  const MultipleFlowGeometry geometry(ctx.res);
+  const auto& distance = geometry.distance;
+  const auto& weight = geometry.weight;
   auto nothingMore = [](Prepared&) {};
   RouteCells<Pit, Flags>(ctx, order, n, status, nothingMore, [&](const Prepared& p) {
     const std::ptrdiff_t c = p.cell;

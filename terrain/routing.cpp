@@ -2,13 +2,7 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <memory>
 #include <string>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "raster/error.h"
 #include "terrain/cell_order.h"
@@ -27,6 +21,7 @@ void CheckOrderLimits(const ProjectState& s) {
 
 Context MakeContext(const ProjectState& s, std::int32_t connectivity) {
   Context ctx;
+  ctx.z = s.Dem.data();
   ctx.parcel = s.Parcels.data();
   ctx.slope = s.Slope.data();
   ctx.aspect = s.Aspect.data();
@@ -79,74 +74,6 @@ bool HoldsNaN(const ProjectState& s) {
   return found.load();
 }
 
-// The cells of the pass packed side by side (see RoutedCell), in a block of whole 2 MiB pages so
-// that it can be backed by huge pages and handed back to the system piece by piece.
-class RoutedGrid {
- public:
-  static constexpr std::size_t kPage = std::size_t{1} << 21;
-
-  // Areas start at 0 in the data cells; the border ring keeps what `area` holds there, and
-  // receives what flows over the edge.
-  RoutedGrid(const ProjectState& s, const Rraster& area) : rows_(s.Rows), stride_(s.Dem.stride()) {
-    const std::size_t count = s.Dem.size();
-    bytes_ = (count * sizeof(routing::RoutedCell) + kPage - 1) / kPage * kPage;
-    cells_.reset(static_cast<routing::RoutedCell*>(std::aligned_alloc(kPage, bytes_)));
-    if (!cells_) {
-      throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
-                  std::to_string(s.Cols) + " columns");
-    }
-    detail::AdviseHugePages(cells_.get(), bytes_);
-    routing::RoutedCell* cells = cells_.get();
-    const float* z = s.Dem.data();
-    const std::int16_t* parcel = s.Parcels.data();
-    const float* edge = area.data();
-    const std::ptrdiff_t stride = stride_;
-    const std::int32_t lastRow = s.Rows + 1;
-    detail::ForRowRanges(0, lastRow, stride, [&](std::int32_t first, std::int32_t last) {
-      for (std::int32_t r = first; r <= last; ++r) {
-        const std::ptrdiff_t begin = r * stride;
-        for (std::ptrdiff_t i = begin; i < begin + stride; ++i) cells[i] = {z[i], 0.0f, parcel[i], 0};
-        if (r == 0 || r == lastRow) {
-          for (std::ptrdiff_t i = begin; i < begin + stride; ++i) cells[i].area = edge[i];
-        } else {
-          cells[begin].area = edge[begin];
-          cells[begin + stride - 1].area = edge[begin + stride - 1];
-        }
-      }
-    });
-  }
-
-  routing::RoutedCell* data() { return cells_.get(); }
-
-  // Copies the areas into `area`, border ring included, releasing the pages already copied as it
-  // goes, so that the packed block and the area grid are never both held in full.
-  void MoveAreasTo(Rraster& area) {
-    const routing::RoutedCell* cells = cells_.get();
-    const auto base = reinterpret_cast<std::uintptr_t>(cells);
-    std::uintptr_t released = base;
-    for (std::int32_t r = 0; r <= rows_ + 1; ++r) {
-      float* out = area[r];
-      const routing::RoutedCell* in = cells + r * stride_;
-      for (std::ptrdiff_t c = 0; c < stride_; ++c) out[c] = in[c].area;
-      // Everything before row r is done with.
-      const std::uintptr_t done = (reinterpret_cast<std::uintptr_t>(in) - base) / kPage * kPage + base;
-      if (done > released) {
-#if defined(__linux__)
-        madvise(reinterpret_cast<void*>(released), done - released, MADV_DONTNEED);
-#endif
-        released = done;
-      }
-    }
-    cells_.reset();
-  }
-
- private:
-  std::int32_t rows_;
-  std::ptrdiff_t stride_;
-  std::size_t bytes_ = 0;
-  std::unique_ptr<routing::RoutedCell[], detail::FreeDeleter> cells_;
-};
-
 }  // namespace
 
 void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
@@ -154,10 +81,20 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
   const bool ordered = !HoldsNaN(s);
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
   SortCells(s, s.Dem);
-  RoutedGrid cells(s, area);
   Context ctx = MakeContext(s, connectivity);
-  ctx.cells = cells.data();
   ctx.ordered = ordered;
+  if (ordered && !pit) {
+    RoutePlanned(s, method, ctx, area, status);
+    status.SetStatus("");
+    return;
+  }
+  const float* edge = area.data();
+  const float* z = s.Dem.data();
+  const std::int16_t* parcel = s.Parcels.data();
+  PackedGrid<RoutedCell> cells(s, [&](std::ptrdiff_t i, bool border) {
+    return RoutedCell{z[i], border ? edge[i] : 0.0f, parcel[i], 0};
+  });
+  ctx.cells = cells.data();
   ctx.pit = pit;
   ctx.pits = pits;
   if (n >= 1) {

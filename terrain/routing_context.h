@@ -8,18 +8,29 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "raster/error.h"
+#include "raster/huge_pages.h"
 #include "raster/project_state.h"
 #include "raster/status.h"
 #include "terrain/float_memo.h"
 #include "terrain/model_options.h"
 #include "terrain/pit_correction.h"
+#include "terrain/row_blocks.h"
 
 namespace hilvan::routing {
 
@@ -34,8 +45,72 @@ struct RoutedCell {
 };
 static_assert(sizeof(RoutedCell) == 12);
 
+// A grid of per-cell records for a pass, in a block of whole 2 MiB pages so that it can be backed
+// by huge pages and handed back to the system piece by piece. Each record has an `area`.
+template <typename Cell>
+class PackedGrid {
+ public:
+  static constexpr std::size_t kPage = std::size_t{1} << 21;
+
+  // make(i, border) gives the record of flat index i; border is true on the border ring.
+  template <typename Make>
+  PackedGrid(const ProjectState& s, Make&& make) : rows_(s.Rows), stride_(s.Dem.stride()) {
+    const std::size_t count = s.Dem.size();
+    bytes_ = (count * sizeof(Cell) + kPage - 1) / kPage * kPage;
+    cells_.reset(static_cast<Cell*>(std::aligned_alloc(kPage, bytes_)));
+    if (!cells_) {
+      throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
+                  std::to_string(s.Cols) + " columns");
+    }
+    detail::AdviseHugePages(cells_.get(), bytes_);
+    Cell* cells = cells_.get();
+    const std::ptrdiff_t stride = stride_;
+    const std::int32_t lastRow = s.Rows + 1;
+    detail::ForRowRanges(0, lastRow, stride, [&](std::int32_t first, std::int32_t last) {
+      for (std::int32_t r = first; r <= last; ++r) {
+        const std::ptrdiff_t begin = r * stride;
+        const bool borderRow = r == 0 || r == lastRow;
+        for (std::ptrdiff_t i = begin; i < begin + stride; ++i) {
+          cells[i] = make(i, borderRow || i == begin || i == begin + stride - 1);
+        }
+      }
+    });
+  }
+
+  Cell* data() { return cells_.get(); }
+
+  // Copies the areas into `area`, border ring included, releasing the pages already copied as it
+  // goes, so that the packed block and the area grid are never both held in full.
+  void MoveAreasTo(Rraster& area) {
+    const Cell* cells = cells_.get();
+    const auto base = reinterpret_cast<std::uintptr_t>(cells);
+    std::uintptr_t released = base;
+    for (std::int32_t r = 0; r <= rows_ + 1; ++r) {
+      float* out = area[r];
+      const Cell* in = cells + r * stride_;
+      for (std::ptrdiff_t c = 0; c < stride_; ++c) out[c] = in[c].area;
+      // Everything before row r is done with.
+      const std::uintptr_t done = (reinterpret_cast<std::uintptr_t>(in) - base) / kPage * kPage + base;
+      if (done > released) {
+#if defined(__linux__)
+        madvise(reinterpret_cast<void*>(released), done - released, MADV_DONTNEED);
+#endif
+        released = done;
+      }
+    }
+    cells_.reset();
+  }
+
+ private:
+  std::int32_t rows_;
+  std::ptrdiff_t stride_;
+  std::size_t bytes_ = 0;
+  std::unique_ptr<Cell[], detail::FreeDeleter> cells_;
+};
+
 struct Context {
   RoutedCell* cells = nullptr;           // the grid block of the pass, border ring included
+  const float* z = nullptr;              // the DEM, border ring included
   const std::int16_t* parcel = nullptr;  // the parcel grid itself, read by the preparing thread
   const float* slope = nullptr;
   const float* aspect = nullptr;
@@ -131,6 +206,107 @@ struct Prepared {
   std::ptrdiff_t t2 = 0;
 };
 
+// Flux decomposition sends a cell's outflow to the two cardinal neighbours that bracket its aspect,
+// in proportion to |cos| and |sin| of the aspect. Which two follows from comparisons alone.
+inline int FluxQuadrant(double a) {
+  constexpr double kHalfPi = std::numbers::pi / 2.0;
+  constexpr double kPi = std::numbers::pi;
+  constexpr double kThreeHalfPi = 3.0 * std::numbers::pi / 2.0;
+  if (0.0 <= a && a <= kHalfPi) return 0;
+  if (kHalfPi < a && a < kPi) return 1;
+  if (kPi <= a && a <= kThreeHalfPi) return 2;
+  return 3;
+}
+
+struct FluxSplit {
+  std::ptrdiff_t t1 = 0, t2 = 0;  // offsets of the first and second target
+  double f1 = 0.0, f2 = 0.0;      // their shares of the outflow
+};
+
+// The split depends on the stored aspect alone, so it is kept per aspect value.
+using FluxSplitMemo = detail::FloatMemo<FluxSplit>;
+
+inline FluxSplit SplitOf(const Context& ctx, float aspect, FluxSplitMemo& memo) {
+  return memo.Get(aspect, [&](FluxSplit& out) {
+    const double a = aspect;
+    const double cs = std::fabs(std::cos(a));
+    const double sn = std::fabs(std::sin(a));
+    const double fNS = cs / (sn + cs);
+    const double fEW = sn / (sn + cs);
+    const std::ptrdiff_t north = -ctx.stride;
+    const std::ptrdiff_t south = ctx.stride;
+    switch (FluxQuadrant(a)) {
+      case 0:
+        out = {north, 1, fNS, fEW};
+        break;
+      case 1:
+        out = {1, south, fEW, fNS};
+        break;
+      case 2:
+        out = {south, -1, fNS, fEW};
+        break;
+      default:
+        out = {-1, north, fEW, fNS};
+        break;
+    }
+  });
+}
+
+// What a flux step knows of its two targets once the outflow is split.
+struct FluxTargets {
+  bool processed1, processed2;  // routed already: they get nothing
+  bool receives1, receives2;    // not above the cell
+  bool same1, same2;            // in the cell's parcel
+};
+
+// Moves the shares f1 and f2 away from routed targets and targets above the cell, applies the
+// parcel border rule and hands each delivered amount to add(target number, amount). Both shares
+// are 0 afterwards when nothing was delivered.
+template <typename Add>
+inline void DeliverFlux(const Context& ctx, const FluxTargets& t, double& f1, double& f2, Add&& add) {
+  if (t.processed1) {
+    if (t.processed2) {
+      f1 = 0.0;
+      f2 = 0.0;
+    } else {
+      f2 = f2 + f1;
+      f1 = 0.0;
+    }
+  } else if (t.processed2) {
+    f1 = f1 + f2;
+    f2 = 0.0;
+  }
+  if (!t.receives1 && !t.receives2) {
+    f1 = 0.0;
+    f2 = 0.0;
+  } else if (!t.receives1) {
+    f2 = t.same2 ? f2 + f1 : ctx.connectivity * (f1 + f2) / 100.0;
+    f1 = 0.0;
+    add(2, f2);
+  } else if (!t.receives2) {
+    f1 = t.same1 ? f1 + f2 : ctx.connectivity * (f1 + f2) / 100.0;
+    f2 = 0.0;
+    add(1, f1);
+  } else {
+    if (!t.same1) f1 = ctx.connectivity * f1 / 100.0;
+    if (!t.same2) f2 = ctx.connectivity * f2 / 100.0;
+    add(1, f1);
+    add(2, f2);
+  }
+}
+
+// Multiple flow weighs the drop per distance of each lower neighbour with a contour width.
+struct MultipleFlowGeometry {
+  std::array<double, 8> distance{};
+  std::array<double, 8> weight{};
+  explicit MultipleFlowGeometry(double res) {
+    const double diagonalWeight = std::sqrt(2.0) / 4.0;
+    const double diagonal = res * std::sqrt(2.0);
+    distance = {diagonal, res, diagonal, res, res, diagonal, res, diagonal};
+    weight = {diagonalWeight, 0.5, diagonalWeight, 0.5, 0.5, diagonalWeight, 0.5, diagonalWeight};
+  }
+};
+
 // The surface area of a cell depends on its stored slope alone (see FloatMemo).
 using OwnAreaMemo = detail::FloatMemo<double>;
 
@@ -163,6 +339,8 @@ inline constexpr std::int64_t kLookAhead = 12;
 // The preparing thread reads three scattered values per cell (parcel, slope, aspect) and would
 // otherwise wait on each in turn.
 inline constexpr std::int64_t kPrepareAhead = 24;
+// Tables indexed by those values are requested once the values have arrived.
+inline constexpr std::int64_t kLookupAhead = 8;
 
 inline void PrefetchInputs(const Context& ctx, std::ptrdiff_t cell) {
   __builtin_prefetch(ctx.parcel + cell);
@@ -175,27 +353,32 @@ inline constexpr std::int64_t kBlocksInFlight = 8;     // blocks prepared ahead 
 // Fewer cells than this are prepared in line; a variable so that tests can compare both paths.
 inline std::atomic<std::int64_t> pipelineFrom{1 << 16};
 
-// Prepares the cells of the order, k = n down to 1, in blocks on a second thread.
-template <bool Pit, typename Extra>
-class Preparer {
+// Fills the records of the order, k = n down to 1, in blocks on a second thread. `Fill` provides
+// operator()(cell, Record&), which must only read inputs that the routing does not change,
+// Prefetch(cell), which requests what it will read of a cell coming later, and
+// PrefetchLookups(cell), which requests the table entries those values select, a few cells later.
+// When the routing thread is given a fill of its own, it fills the block it needs itself rather
+// than wait while the second thread has not started it, so the filling work is shared by both.
+template <typename Record, typename Fill>
+class Pipeline {
  public:
-  Preparer(const Context& ctx, const CellOrder& order, std::int64_t n, Extra& extra, OwnAreaMemo& memo)
-      : ctx_(ctx), rows_(order.row.data()), cols_(order.col.data()), n_(n), extra_(extra), memo_(memo),
-        ring_(static_cast<std::size_t>(kBlock * kBlocksInFlight)) {
+  Pipeline(const Context& ctx, const CellOrder& order, std::int64_t n, Fill& fill, Fill* routingFill)
+      : ctx_(ctx), rows_(order.row.data()), cols_(order.col.data()), n_(n), blocks_((n + kBlock - 1) / kBlock),
+        fill_(fill), routingFill_(routingFill), ring_(static_cast<std::size_t>(kBlock * kBlocksInFlight)) {
     thread_ = std::thread([this] { Produce(); });
   }
-  ~Preparer() {
+  ~Pipeline() {
     // Also on the way out of an exception: release the producer and wait for it.
     stop_.store(true);
     consumed_.store(std::numeric_limits<std::int64_t>::max());
     consumed_.notify_all();
     thread_.join();
   }
-  Preparer(const Preparer&) = delete;
-  Preparer& operator=(const Preparer&) = delete;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   // The entry of k; entries are taken in the order k = n, n - 1, ..., 1.
-  const Prepared& Take(std::int64_t k) {
+  const Record& Take(std::int64_t k) {
     const std::int64_t e = n_ - k;
     if (e % kBlock == 0) {
       const std::int64_t block = e / kBlock;
@@ -203,31 +386,50 @@ class Preparer {
         consumed_.store(block);
         consumed_.notify_one();
       }
-      for (std::int64_t have = produced_.load(); have <= block; have = produced_.load()) produced_.wait(have);
+      std::int64_t unclaimed = block;
+      if (routingFill_ && next_.compare_exchange_strong(unclaimed, block + 1)) {
+        FillBlock(block, *routingFill_);
+      } else {
+        std::atomic<std::int64_t>& done = done_[Slot(block)];
+        for (std::int64_t have = done.load(); have != block + 1; have = done.load()) done.wait(have);
+      }
     }
-    return ring_[static_cast<std::size_t>(e % (kBlock * kBlocksInFlight))];
+    return ring_[Entry(e)];
+  }
+
+  // The entry of k when it is ready already, else nullptr; k must not be taken yet, nor more than
+  // a block beyond the one taken last.
+  const Record* Peek(std::int64_t k) const {
+    const std::int64_t e = n_ - k;
+    const std::int64_t block = e / kBlock;
+    return done_[Slot(block)].load(std::memory_order_acquire) == block + 1 ? &ring_[Entry(e)] : nullptr;
   }
 
  private:
+  static std::size_t Slot(std::int64_t block) { return static_cast<std::size_t>(block % kBlocksInFlight); }
+  static std::size_t Entry(std::int64_t e) { return static_cast<std::size_t>(e % (kBlock * kBlocksInFlight)); }
+
+  void FillBlock(std::int64_t b, Fill& fill) {
+    const std::int64_t first = b * kBlock;
+    const std::int64_t last = std::min(n_, first + kBlock);
+    for (std::int64_t e = first; e < last; ++e) {
+      const std::int64_t k = n_ - e;
+      if (k > kPrepareAhead) fill.Prefetch(ctx_.Index(rows_[k - kPrepareAhead], cols_[k - kPrepareAhead]));
+      if (k > kLookupAhead) fill.PrefetchLookups(ctx_.Index(rows_[k - kLookupAhead], cols_[k - kLookupAhead]));
+      fill(ctx_.Index(rows_[k], cols_[k]), ring_[Entry(e)]);
+    }
+    done_[Slot(b)].store(b + 1, std::memory_order_release);
+    done_[Slot(b)].notify_one();
+  }
+
   void Produce() {
-    const std::int64_t blocks = (n_ + kBlock - 1) / kBlock;
-    for (std::int64_t b = 0; b < blocks && !stop_.load(); ++b) {
-      for (std::int64_t done = consumed_.load(); b - done >= kBlocksInFlight; done = consumed_.load()) {
-        consumed_.wait(done);
+    for (std::int64_t b = next_.load(); b < blocks_ && !stop_.load(); b = next_.load()) {
+      // Blocks before the one being taken are free again; the ring holds kBlocksInFlight of them.
+      for (std::int64_t taken = consumed_.load(); b - taken >= kBlocksInFlight; taken = consumed_.load()) {
+        consumed_.wait(taken);
       }
       if (stop_.load()) return;
-      const std::int64_t first = b * kBlock;
-      const std::int64_t last = std::min(n_, first + kBlock);
-      for (std::int64_t e = first; e < last; ++e) {
-        const std::int64_t k = n_ - e;
-        if (k > kPrepareAhead) {
-          PrefetchInputs(ctx_, ctx_.Index(rows_[k - kPrepareAhead], cols_[k - kPrepareAhead]));
-        }
-        Prepare<Pit>(ctx_, ctx_.Index(rows_[k], cols_[k]), ring_[static_cast<std::size_t>(e % (kBlock * kBlocksInFlight))],
-                     extra_, memo_);
-      }
-      produced_.store(b + 1);
-      produced_.notify_one();
+      if (next_.compare_exchange_strong(b, b + 1)) FillBlock(b, fill_);
     }
   }
 
@@ -235,13 +437,64 @@ class Preparer {
   const std::int16_t* rows_;
   const std::int16_t* cols_;
   std::int64_t n_;
-  Extra& extra_;
-  OwnAreaMemo& memo_;
-  std::vector<Prepared> ring_;
-  std::atomic<std::int64_t> produced_{0};
+  std::int64_t blocks_;
+  Fill& fill_;
+  Fill* routingFill_;
+  std::vector<Record> ring_;
+  std::array<std::atomic<std::int64_t>, kBlocksInFlight> done_{};  // per slot: 1 + the block it holds
+  std::atomic<std::int64_t> next_{0};                               // first block nobody has claimed
   std::atomic<std::int64_t> consumed_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Visits the cells from the highest to the lowest: `makeFill()` gives the fills that work out a
+// record per cell (on both cores when there are two and the grid is large), `route(record)` does
+// the dependent part, and `ahead(record)` may request what route will touch of a record a few
+// cells ahead. Without Shared only the second thread fills (its fill shares state with others).
+template <typename Record, bool Shared = true, typename MakeFill, typename Route, typename Ahead>
+void RunInOrder(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status, MakeFill&& makeFill,
+                Route&& route, Ahead&& ahead) {
+  using Fill = decltype(makeFill());
+  const UpslopeProgress progress(n);
+  const std::int16_t* rows = order.row.data();
+  const std::int16_t* cols = order.col.data();
+  const bool pipeline = n >= pipelineFrom.load() && std::thread::hardware_concurrency() > 1;
+  Fill fill = makeFill();
+  std::optional<Fill> helperFill;
+  std::optional<Pipeline<Record, Fill>> pipe;
+  if (pipeline) {
+    helperFill.emplace(makeFill());
+    pipe.emplace(ctx, order, n, *helperFill, Shared ? &fill : nullptr);
+  }
+  Record local;
+  std::int64_t k = n;
+  while (k >= 1) {
+    UpslopeProgress::Show(status, progress.Percent(k));
+    const std::int64_t stop = progress.LastWithSamePercent(k);
+    for (; k >= stop; --k) {
+      if (pipeline) {
+        if (k > kLookAhead) {
+          if (const Record* next = pipe->Peek(k - kLookAhead)) ahead(*next);
+        }
+        route(pipe->Take(k));
+      } else {
+        fill(ctx.Index(rows[k], cols[k]), local);
+        route(local);
+      }
+    }
+  }
+}
+
+// The record of the methods that read the packed cells: own area and what `extra` adds.
+template <bool Pit, typename Extra>
+struct PackedFill {
+  const Context& ctx;
+  Extra& extra;
+  OwnAreaMemo memo;  // used by the filling thread only
+  void Prefetch(std::ptrdiff_t c) const { PrefetchInputs(ctx, c); }
+  void PrefetchLookups(std::ptrdiff_t) const {}
+  void operator()(std::ptrdiff_t c, Prepared& p) { Prepare<Pit>(ctx, c, p, extra, memo); }
 };
 
 // Visits the cells from the highest to the lowest and routes each cell of a parcel with `step`,
@@ -252,35 +505,16 @@ class Preparer {
 template <bool Pit, bool Flags, typename Extra, typename Step>
 void RouteCells(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status, Extra&& extra,
                 Step&& step) {
-  const UpslopeProgress progress(n);
-  const std::int16_t* rows = order.row.data();
-  const std::int16_t* cols = order.col.data();
+  const auto makeFill = [&] { return PackedFill<Pit, std::remove_reference_t<Extra>>{ctx, extra, OwnAreaMemo(n)}; };
   const auto route = [&](const Prepared& p) {
     if (p.skip) return;
     const bool addHalf = step(p);
     if constexpr (Flags) ctx.cells[p.cell].processed = 1;
     if (addHalf) AddTo(ctx, p.cell, ctx.halfCellArea);
   };
-  const bool pipeline = n >= pipelineFrom.load() && std::thread::hardware_concurrency() > 1;
-  // Used by one thread only: the preparing one, or this one when there is none.
-  OwnAreaMemo memo(n);
-  std::optional<Preparer<Pit, std::remove_reference_t<Extra>>> preparer;
-  if (pipeline) preparer.emplace(ctx, order, n, extra, memo);
-  Prepared local;
-  std::int64_t k = n;
-  while (k >= 1) {
-    UpslopeProgress::Show(status, progress.Percent(k));
-    const std::int64_t stop = progress.LastWithSamePercent(k);
-    for (; k >= stop; --k) {
-      if (k > kLookAhead) Prefetch<Pit>(ctx, ctx.Index(rows[k - kLookAhead], cols[k - kLookAhead]));
-      if (pipeline) {
-        route(preparer->Take(k));
-      } else {
-        Prepare<Pit>(ctx, ctx.Index(rows[k], cols[k]), local, extra, memo);
-        route(local);
-      }
-    }
-  }
+  // `extra` may keep state of its own, so only one thread fills.
+  RunInOrder<Prepared, false>(ctx, order, n, status, makeFill, route,
+                              [&ctx](const Prepared& p) { Prefetch<Pit>(ctx, p.cell); });
 }
 
 // Checks the limits of the cell order before any work starts.
@@ -299,5 +533,8 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
 void RouteSteepestDescent(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);
 void RouteFluxDecomposition(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);
 void RouteMultipleFlow(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);
+// The pass on a DEM without NaN and without pit correction, on ctx.area directly (see
+// planned_routing.cpp).
+void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status);
 
 }  // namespace hilvan::routing
