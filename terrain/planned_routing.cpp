@@ -7,7 +7,10 @@
 // same expressions as the methods' general code.
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <string>
 
+#include "raster/error.h"
 #include "raster/huge_pages.h"
 #include "terrain/routing_context.h"
 #include "terrain/row_blocks.h"
@@ -331,9 +334,7 @@ void RouteFlux(const ProjectState& s, const Context& ctx, float* area, std::int6
       });
 }
 
-}  // namespace
-
-void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
+void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
   if (method == RoutingMethod::MultipleFlow) {
     RouteMultiple(s, ctx, area, n, status);
@@ -349,6 +350,17 @@ void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rra
     RouteSteepest(s, ctx, area.data(), n, status);
   } else {
     RouteFlux(s, ctx, area.data(), n, status);
+  }
+}
+
+}  // namespace
+
+void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
+  try {
+    RouteWithPlans(s, method, ctx, area, status);
+  } catch (const std::bad_alloc&) {
+    throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
+                std::to_string(s.Cols) + " columns");
   }
 }
 
