@@ -6,14 +6,17 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "raster/error.h"
-#include "terrain/float_memo.h"
 #include "terrain/row_blocks.h"
 
 namespace hilvan {
@@ -27,6 +30,14 @@ inline double Power(double b, double e, bool& invalid) {
   if (b == 0.0) return 0.0;
   if (b < 0.0) invalid = true;
   return std::exp(e * std::log(b));
+}
+
+// Power(b, e) with ln b already known: the same checks and the same exp argument, so the same bits.
+inline double PowerOfLog(double b, double logB, double e, bool& invalid) {
+  if (e == 0.0) return 1.0;
+  if (b == 0.0) return 0.0;
+  if (b < 0.0) invalid = true;
+  return std::exp(e * logB);
 }
 
 // The exponent classes compare a = arctan(theta) with fixed bounds. Away from tan(bound) the
@@ -49,7 +60,11 @@ struct AtanBound {
   }
 };
 
-enum class Equation { WischmeierSmith, McCool, Govers, Nearing };
+// How the exponent m is found: from a fixed table of classes of the slope (Wischmeier & Smith,
+// Govers, Nearing with those classes), or from beta of the slope (McCool, Nearing otherwise).
+enum class Kind { WischmeierSmith, McCool, Govers, NearingClasses, NearingBeta };
+
+constexpr bool HasClasses(Kind k) { return k != Kind::McCool && k != Kind::NearingBeta; }
 
 struct Inputs {
   const ProjectState& s;
@@ -58,8 +73,7 @@ struct Inputs {
   Rraster& ls;
 };
 
-// Slope-length factor for the exponent m; D^(m+2) and 22.13^m depend on m alone and come cached
-// when m is one of the fixed class values.
+// D^(m+2) and 22.13^m: depend on m alone.
 struct LengthTerms {
   double dPow;
   double plotPow;
@@ -69,136 +83,301 @@ inline LengthTerms TermsFor(double d, double m, bool& invalid) {
   return {Power(d, m + 2.0, invalid), Power(22.13, m, invalid)};
 }
 
-// L with x^m already worked out; the same operations in the same order as the formula.
-inline double SlopeLength(double a, double d, double m, const LengthTerms& t, double xPow, bool& invalid) {
-  const double numerator = Power(a + d * d, m + 1.0, invalid) - Power(a, m + 1.0, invalid);
-  const double denominator = t.dPow * xPow * t.plotPow;
-  return numerator / denominator;
-}
-
 inline double McCoolBeta(double sinT, bool& invalid) {
   return (sinT / 0.0896) / (3.0 * Power(sinT, 0.8, invalid) + 0.56);
 }
 
 // The fixed exponents: the four classes of the Wischmeier & Smith and Nearing tables, and Govers'.
 constexpr double kFixedExponent[5] = {0.5, 0.4, 0.3, 0.2, 0.755};
-constexpr int kGovers = 4;
+constexpr std::int8_t kGovers = 4;
 
-// What depends on the slope alone.
-struct SlopeTerms {
+// Per-thread direct-mapped tables of values that depend on stored floats alone, looked up by their
+// exact bits: a hit gives the bits the same expressions gave before, so no result changes.
+// Slope and aspect come from differences of neighbouring heights on a fixed height step, so few
+// distinct values occur, and fewer distinct (slope, aspect) pairs still (on the bench terrain
+// about 86 000 pairs in 14 million cells), while each costs several library calls.
+template <typename Slot, int MaxBits>
+class DirectMemo {
+ public:
+  // Up to 2^MaxBits slots, fewer for a small grid of `cells` cells.
+  explicit DirectMemo(std::int64_t cells) {
+    int bits = 4;
+    while (bits < MaxBits && (std::int64_t{1} << bits) < cells) ++bits;
+    shift_ = 64 - bits;
+    slots_.assign(std::size_t{1} << bits, Slot{});
+  }
+  // The slot where `key` belongs; the caller compares its key.
+  Slot& At(std::uint64_t key) { return slots_[Index(key)]; }
+  void Prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[Index(key)]); }
+
+ private:
+  std::size_t Index(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> shift_);
+  }
+  int shift_ = 0;
+  std::vector<Slot> slots_;
+};
+
+inline std::uint32_t BitsOf(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// Slope with a fixed exponent class: steepness and class.
+struct ClassSlopeSlot {
+  std::uint64_t key = 0;
+  double s = 0.0;
+  std::int8_t fixed = 0;
+  bool invalid = false;
+  bool used = false;
+};
+
+// Aspect and class: the denominator of L, D^(m+2) * x^m * 22.13^m.
+struct ClassAspectSlot {
+  std::uint64_t key = 0;
+  double denominator = 0.0;
+  bool invalid = false;
+  bool used = false;
+};
+
+// (slope, aspect) with a fixed exponent class: all that a cell needs besides its area.
+struct ClassPairSlot {
+  std::uint64_t key = 0;
+  double s = 0.0;
+  double denominator = 0.0;
+  std::int8_t fixed = 0;
+  bool invalid = false;
+  bool used = false;
+};
+
+// Slope with the exponent from beta.
+struct BetaSlopeSlot {
+  std::uint64_t key = 0;
   double s = 0.0;       // steepness (McCool: for a long slope)
   double sShort = 0.0;  // McCool: for a slope shorter than 5 map units
-  double m = 0.0;       // exponent where it is not one of the fixed ones
-  LengthTerms t{};      // D^(m+2) and 22.13^m for that exponent
-  int fixed = -1;       // index into kFixedExponent, or -1
+  double m = 0.0;
+  LengthTerms t{};
   bool invalid = false;
+  bool used = false;
 };
 
-// What depends on the aspect alone: the inlet width and its powers for the fixed exponents.
-struct AspectTerms {
+// Aspect with the exponent from beta: the inlet width and its logarithm.
+struct BetaAspectSlot {
+  std::uint64_t key = 0;
   double x = 0.0;
-  double xPow[5] = {};
+  double logX = 0.0;
   bool invalid = false;
+  bool used = false;
 };
 
-// Terms of the slope and the aspect kept per exact input (see FloatMemo).
+// (slope, aspect) with the exponent from beta.
+struct BetaPairSlot {
+  std::uint64_t key = 0;
+  double s = 0.0;
+  double sShort = 0.0;
+  double xd = 0.0;  // x * D, which the slope length a / (x * D) of McCool divides by
+  double denominator = 0.0;
+  double exponent = 0.0;  // m + 1
+  bool invalid = false;
+  bool used = false;
+};
+
+// Pairs are looked up for every cell, the single values only when a pair is new, so the pair
+// table gets the room.
+constexpr int kPairBits = 16;
+constexpr int kSingleBits = 14;
+
+template <Kind K>
 struct Memos {
-  explicit Memos(std::int64_t cells) : slope(cells), aspect(cells) {}
-  detail::FloatMemo<SlopeTerms> slope;
-  detail::FloatMemo<AspectTerms> aspect;
+  using SlopeSlot = std::conditional_t<HasClasses(K), ClassSlopeSlot, BetaSlopeSlot>;
+  using AspectSlot = std::conditional_t<HasClasses(K), ClassAspectSlot, BetaAspectSlot>;
+  using PairSlot = std::conditional_t<HasClasses(K), ClassPairSlot, BetaPairSlot>;
+  explicit Memos(std::int64_t cells) : slope(cells), aspect(cells), pair(cells) {}
+  DirectMemo<SlopeSlot, kSingleBits> slope;
+  DirectMemo<AspectSlot, kSingleBits> aspect;
+  DirectMemo<PairSlot, kPairBits> pair;
 };
 
-template <Equation Eq>
-void ComputeRows(const Inputs& in, Memos& memo, std::int32_t first, std::int32_t last, std::atomic<bool>& failed) {
-  const double d = in.s.Resolution;
+// Everything of one equation that is fixed for the whole run.
+struct Constants {
+  double d = 0.0;
+  LengthTerms fixedTerms[5]{};
+  double fixedExponentPlusOne[5]{};
+  bool low = false;
+  bool high = false;
   bool invalid = false;
-  LengthTerms fixedTerms[5];
-  for (int i = 0; i < 5; ++i) fixedTerms[i] = TermsFor(d, kFixedExponent[i], invalid);
-  const bool low = in.o.BETA1;
-  const bool high = in.o.BETA3;
-  const bool nearingClasses = in.o.NESEWS78;
-  const AtanBound a050(0.05);
-  const AtanBound a035(0.035);
-  const AtanBound a030(0.03);
-  const AtanBound a010(0.01);
-  const auto slopeTerms = [&](double theta) {
-    return [&, theta](SlopeTerms& e) {
-      e = SlopeTerms{};
-      const double sinT = std::sin(theta);
-      if constexpr (Eq == Equation::WischmeierSmith) {
-        e.s = 65.41 * (sinT * sinT) + 4.56 * sinT + 0.065;
-        e.fixed = a050.AtLeast(theta) ? 0 : a035.AtLeast(theta) ? 1 : a010.AtLeast(theta) ? 2 : 3;
-      } else if constexpr (Eq == Equation::McCool) {
-        double beta = McCoolBeta(sinT, e.invalid);
-        if (low) beta = beta * 0.5;
-        if (high) beta = beta * 2.0;
-        e.m = beta / (1.0 + beta);
-        e.s = 100.0 * std::tan(theta) >= 9.0 ? 16.8 * sinT - 0.5 : 10.8 * sinT + 0.03;
-        e.sShort = 3.0 * Power(sinT, 0.8, e.invalid) + 0.56;
-        e.t = TermsFor(d, e.m, e.invalid);
-      } else if constexpr (Eq == Equation::Govers) {
-        e.s = Power(std::tan(theta) / 0.09, 1.45, e.invalid);
-        e.fixed = kGovers;
-      } else {
-        if (nearingClasses) {
-          // A value of exactly 0.05 joins the steeper class.
-          e.fixed = a050.AtLeast(theta) ? 0 : a030.Over(theta) ? 1 : a010.AtLeast(theta) ? 2 : 3;
-        } else {
-          const double beta = McCoolBeta(sinT, e.invalid);
-          e.m = beta / (1.0 + beta);
-          e.t = TermsFor(d, e.m, e.invalid);
-        }
-        e.s = 17.0 / (1.0 + Power(2.718281828, 2.3 - 6.1 * sinT, e.invalid)) - 1.5;
-      }
-    };
-  };
-  const auto aspectTerms = [&](double alpha) {
-    return [alpha](AspectTerms& e) {
-      e = AspectTerms{};
-      e.x = std::fabs(std::sin(alpha)) + std::fabs(std::cos(alpha));
-      for (int i = 0; i < 5; ++i) e.xPow[i] = Power(e.x, kFixedExponent[i], e.invalid);
-    };
-  };
+  AtanBound a050{0.05};
+  AtanBound a035{0.035};
+  AtanBound a030{0.03};
+  AtanBound a010{0.01};
+  Constants(const ProjectState& s, const ModelOptions& o) : d(s.Resolution), low(o.BETA1), high(o.BETA3) {
+    for (int i = 0; i < 5; ++i) {
+      fixedTerms[i] = TermsFor(d, kFixedExponent[i], invalid);
+      fixedExponentPlusOne[i] = kFixedExponent[i] + 1.0;
+    }
+  }
+};
+
+template <Kind K>
+void FillSlope(const Constants& k, double theta, ClassSlopeSlot& e) {
+  const double sinT = std::sin(theta);
+  bool invalid = false;
+  if constexpr (K == Kind::WischmeierSmith) {
+    e.s = 65.41 * (sinT * sinT) + 4.56 * sinT + 0.065;
+    e.fixed = k.a050.AtLeast(theta) ? 0 : k.a035.AtLeast(theta) ? 1 : k.a010.AtLeast(theta) ? 2 : 3;
+  } else if constexpr (K == Kind::Govers) {
+    e.s = Power(std::tan(theta) / 0.09, 1.45, invalid);
+    e.fixed = kGovers;
+  } else {
+    // A value of exactly 0.05 joins the steeper class.
+    e.fixed = k.a050.AtLeast(theta) ? 0 : k.a030.Over(theta) ? 1 : k.a010.AtLeast(theta) ? 2 : 3;
+    e.s = 17.0 / (1.0 + Power(2.718281828, 2.3 - 6.1 * sinT, invalid)) - 1.5;
+  }
+  e.invalid = invalid;
+}
+
+template <Kind K>
+void FillSlope(const Constants& k, double theta, BetaSlopeSlot& e) {
+  const double sinT = std::sin(theta);
+  bool invalid = false;
+  if constexpr (K == Kind::McCool) {
+    double beta = McCoolBeta(sinT, invalid);
+    if (k.low) beta = beta * 0.5;
+    if (k.high) beta = beta * 2.0;
+    e.m = beta / (1.0 + beta);
+    e.s = 100.0 * std::tan(theta) >= 9.0 ? 16.8 * sinT - 0.5 : 10.8 * sinT + 0.03;
+    e.sShort = 3.0 * Power(sinT, 0.8, invalid) + 0.56;
+    e.t = TermsFor(k.d, e.m, invalid);
+  } else {
+    const double beta = McCoolBeta(sinT, invalid);
+    e.m = beta / (1.0 + beta);
+    e.t = TermsFor(k.d, e.m, invalid);
+    e.s = 17.0 / (1.0 + Power(2.718281828, 2.3 - 6.1 * sinT, invalid)) - 1.5;
+  }
+  e.invalid = invalid;
+}
+
+inline double InletWidth(double alpha) { return std::fabs(std::sin(alpha)) + std::fabs(std::cos(alpha)); }
+
+template <Kind K>
+const typename Memos<K>::SlopeSlot& SlopeOf(const Constants& k, Memos<K>& memo, float theta) {
+  const std::uint64_t key = BitsOf(theta);
+  auto& e = memo.slope.At(key);
+  if (!e.used || e.key != key) {
+    FillSlope<K>(k, theta, e);
+    e.key = key;
+    e.used = true;
+  }
+  return e;
+}
+
+// A (slope, aspect) pair seen for the first time: from the tables of the single values.
+template <Kind K>
+void FillPair(const Constants& k, Memos<K>& memo, float theta, float alpha, ClassPairSlot& e) {
+  const ClassSlopeSlot& st = SlopeOf<K>(k, memo, theta);
+  const std::int8_t fixed = st.fixed;
+  const std::uint64_t key = std::uint64_t{BitsOf(alpha)} | std::uint64_t(fixed) << 32;
+  ClassAspectSlot& at = memo.aspect.At(key);
+  if (!at.used || at.key != key) {
+    bool invalid = false;
+    const LengthTerms& t = k.fixedTerms[fixed];
+    at.denominator = t.dPow * Power(InletWidth(alpha), kFixedExponent[fixed], invalid) * t.plotPow;
+    // Any power of x fails only for x < 0, so the flag does not depend on the class.
+    at.invalid = invalid;
+    at.key = key;
+    at.used = true;
+  }
+  e.s = st.s;
+  e.fixed = fixed;
+  e.denominator = at.denominator;
+  e.invalid = st.invalid || at.invalid;
+}
+
+template <Kind K>
+void FillPair(const Constants& k, Memos<K>& memo, float theta, float alpha, BetaPairSlot& e) {
+  const BetaSlopeSlot& st = SlopeOf<K>(k, memo, theta);
+  const std::uint64_t key = BitsOf(alpha);
+  BetaAspectSlot& at = memo.aspect.At(key);
+  if (!at.used || at.key != key) {
+    at.x = InletWidth(alpha);
+    // Power(x, e) takes the logarithm only where it gets to: x > 0, or x < 0 (flagged).
+    at.invalid = at.x < 0.0;
+    at.logX = at.x == 0.0 ? 0.0 : std::log(at.x);
+    at.key = key;
+    at.used = true;
+  }
+  bool invalid = st.invalid || at.invalid;
+  e.s = st.s;
+  e.sShort = st.sShort;
+  e.xd = at.x * k.d;
+  e.denominator = st.t.dPow * PowerOfLog(at.x, at.logX, st.m, invalid) * st.t.plotPow;
+  e.exponent = st.m + 1.0;
+  e.invalid = invalid;
+}
+
+// The pair slots are mostly outside the core's nearest caches: each cell asks for the slot of a
+// cell this far ahead, which its library calls leave ample time to arrive.
+constexpr std::int32_t kAhead = 8;
+
+inline std::uint64_t PairKey(float theta, float alpha) {
+  return std::uint64_t{BitsOf(theta)} << 32 | BitsOf(alpha);
+}
+
+template <Kind K>
+void ComputeRows(const Inputs& in, const Constants& k, Memos<K>& memo, std::int32_t first, std::int32_t last,
+                 std::atomic<bool>& failed) {
+  bool invalid = k.invalid;
+  const double dd = k.d * k.d;
+  const std::int32_t cols = in.s.Cols;
   for (std::int32_t r = first; r <= last; ++r) {
     const std::int16_t* parcel = in.s.Parcels[r];
     const float* slope = in.s.Slope[r];
     const float* aspect = in.s.Aspect[r];
     const float* area = in.area[r];
     float* out = in.ls[r];
-    for (std::int32_t c = 1; c <= in.s.Cols; ++c) {
+    for (std::int32_t c = 1; c <= cols; ++c) {
+      if (c + kAhead <= cols) memo.pair.Prefetch(PairKey(slope[c + kAhead], aspect[c + kAhead]));
       if (parcel[c] == 0) continue;
-      const SlopeTerms& st = memo.slope.Get(slope[c], slopeTerms(slope[c]));
-      const AspectTerms& at = memo.aspect.Get(aspect[c], aspectTerms(aspect[c]));
-      invalid = invalid || st.invalid || at.invalid;
-      const double a = area[c];
-      double s = st.s;
-      double l;
-      if (st.fixed >= 0) {
-        l = SlopeLength(a, d, kFixedExponent[st.fixed], fixedTerms[st.fixed], at.xPow[st.fixed], invalid);
-      } else {
-        if constexpr (Eq == Equation::McCool) {
-          if (!(a / (at.x * d) >= 5.0)) s = st.sShort;
-        }
-        l = SlopeLength(a, d, st.m, st.t, Power(at.x, st.m, invalid), invalid);
+      const std::uint64_t key = PairKey(slope[c], aspect[c]);
+      auto& e = memo.pair.At(key);
+      if (!e.used || e.key != key) {
+        FillPair<K>(k, memo, slope[c], aspect[c], e);
+        e.key = key;
+        e.used = true;
       }
-      out[c] = static_cast<float>(s * l);
+      invalid = invalid || e.invalid;
+      const double a = area[c];
+      double s = e.s;
+      double exponent;
+      if constexpr (HasClasses(K)) {
+        exponent = k.fixedExponentPlusOne[e.fixed];
+      } else {
+        exponent = e.exponent;
+        if constexpr (K == Kind::McCool) {
+          if (!(a / e.xd >= 5.0)) s = e.sShort;
+        }
+      }
+      const double numerator = Power(a + dd, exponent, invalid) - Power(a, exponent, invalid);
+      out[c] = static_cast<float>(s * (numerator / e.denominator));
     }
   }
   if (invalid) failed.store(true, std::memory_order_relaxed);
 }
 
-// One table pair per part of the grid that runs at the same time; kept over the whole equation.
+// One set of tables per part of the grid that runs at the same time; kept over the whole equation.
+template <Kind K>
 class MemoPool {
  public:
   explicit MemoPool(std::int64_t cells) : cells_(cells) {}
-  std::unique_ptr<Memos> Take() {
+  std::unique_ptr<Memos<K>> Take() {
     std::lock_guard lock(mutex_);
-    if (free_.empty()) return std::make_unique<Memos>(cells_);
-    std::unique_ptr<Memos> m = std::move(free_.back());
+    if (free_.empty()) return std::make_unique<Memos<K>>(cells_);
+    std::unique_ptr<Memos<K>> m = std::move(free_.back());
     free_.pop_back();
     return m;
   }
-  void Give(std::unique_ptr<Memos> m) {
+  void Give(std::unique_ptr<Memos<K>> m) {
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(m));
   }
@@ -206,8 +385,29 @@ class MemoPool {
  private:
   std::int64_t cells_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Memos>> free_;
+  std::vector<std::unique_ptr<Memos<K>>> free_;
 };
+
+// Rows a worker takes at a time: few enough that a core slowed by other work holds up the block
+// only briefly, enough that the shared counter is rarely touched.
+constexpr std::int32_t kRowsPerTake = 4;
+
+// Runs work(next) on each core, in parallel when the rows [first, last] hold enough cells to be
+// worth a thread; the workers take rows from `next` (starting at `first`) until it passes `last`.
+// Rethrows the first exception of any worker.
+template <typename Work>
+void ShareRows(std::int32_t first, std::int32_t last, std::int64_t cellsPerRow, Work&& work) {
+  std::atomic<std::int32_t> next{first};
+  const std::int64_t rows = static_cast<std::int64_t>(last) - first + 1;
+  unsigned workers = detail::WorkerCount();
+  if (rows * cellsPerRow < (1 << 15)) workers = 1;
+  workers = static_cast<unsigned>(std::min<std::int64_t>(workers, (rows + kRowsPerTake - 1) / kRowsPerTake));
+  if (workers <= 1) {
+    work(next);
+    return;
+  }
+  detail::OnWorkers(workers, [&](unsigned) { work(next); });
+}
 
 void ShowPercent(StatusSink& status, std::int64_t percent) {
   char text[48] = "Calculating LS: ";
@@ -220,18 +420,21 @@ void ShowPercent(StatusSink& status, std::int64_t percent) {
 // One equation over the whole grid. Rows are computed in blocks on all cores; after each block
 // its rows' progress texts and message processing follow in row order, so the caller sees the
 // same sequence as from a row-by-row loop.
-template <Equation Eq>
+template <Kind K>
 void RunEquation(const Inputs& in, StatusSink& status) {
   const std::int32_t rows = in.s.Rows;
   const std::int32_t block = std::max<std::int32_t>(16, rows / 50);
   std::int64_t shown = -1;
   std::atomic<bool> failed{false};
-  MemoPool memos(static_cast<std::int64_t>(rows) * in.s.Cols);
+  const Constants constants(in.s, in.o);
+  MemoPool<K> memos(static_cast<std::int64_t>(rows) * in.s.Cols);
   for (std::int32_t first = 1; first <= rows; first += block) {
     const std::int32_t last = std::min(rows, first + block - 1);
-    detail::ForRowRanges(first, last, in.s.Cols, [&](std::int32_t a, std::int32_t b) {
-      std::unique_ptr<Memos> memo = memos.Take();
-      ComputeRows<Eq>(in, *memo, a, b, failed);
+    ShareRows(first, last, in.s.Cols, [&](std::atomic<std::int32_t>& next) {
+      std::unique_ptr<Memos<K>> memo = memos.Take();
+      for (std::int32_t a; (a = next.fetch_add(kRowsPerTake)) <= last;) {
+        ComputeRows<K>(in, constants, *memo, a, std::min(last, a + kRowsPerTake - 1), failed);
+      }
       memos.Give(std::move(memo));
     });
     if (failed.load()) throw Error("Invalid floating point operation");
@@ -257,10 +460,16 @@ void CalcLS(const ProjectState& s, const ModelOptions& options, const Rraster& a
                 std::to_string(s.Cols) + " columns");
   }
   const Inputs in{s, options, area, ls};
-  if (options.WS78) RunEquation<Equation::WischmeierSmith>(in, status);
-  if (options.MC89) RunEquation<Equation::McCool>(in, status);
-  if (options.GO91) RunEquation<Equation::Govers>(in, status);
-  if (options.NE97) RunEquation<Equation::Nearing>(in, status);
+  if (options.WS78) RunEquation<Kind::WischmeierSmith>(in, status);
+  if (options.MC89) RunEquation<Kind::McCool>(in, status);
+  if (options.GO91) RunEquation<Kind::Govers>(in, status);
+  if (options.NE97) {
+    if (options.NESEWS78) {
+      RunEquation<Kind::NearingClasses>(in, status);
+    } else {
+      RunEquation<Kind::NearingBeta>(in, status);
+    }
+  }
   status.SetStatus("");
 }
 

@@ -14,6 +14,28 @@ inline unsigned WorkerCount() {
   return std::clamp(hw, 1u, 8u);
 }
 
+// Calls body(w) for w = 0 .. workers - 1, each on a thread of its own (0 on this one), and
+// rethrows the first exception of any of them once all have ended.
+template <typename Body>
+void OnWorkers(unsigned workers, Body&& body) {
+  std::vector<std::exception_ptr> failures(workers);
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  auto run = [&](unsigned w) {
+    try {
+      body(w);
+    } catch (...) {
+      failures[w] = std::current_exception();
+    }
+  };
+  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
 // Calls body(first, last) on disjoint row ranges covering [first, last], in parallel when the
 // range holds enough cells to be worth a thread. Rethrows the first exception of any part.
 template <typename Body>
@@ -27,23 +49,8 @@ void ForRowRanges(std::int32_t first, std::int32_t last, std::int64_t cellsPerRo
     body(first, last);
     return;
   }
-  std::vector<std::exception_ptr> failures(parts);
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
   auto bounds = [&](unsigned p) { return first + static_cast<std::int32_t>(rows * p / parts); };
-  auto run = [&](unsigned p) {
-    try {
-      body(bounds(p), bounds(p + 1) - 1);
-    } catch (...) {
-      failures[p] = std::current_exception();
-    }
-  };
-  for (unsigned p = 1; p < parts; ++p) threads.emplace_back(run, p);
-  run(0);
-  for (auto& t : threads) t.join();
-  for (auto& f : failures) {
-    if (f) std::rethrow_exception(f);
-  }
+  OnWorkers(parts, [&](unsigned p) { body(bounds(p), bounds(p + 1) - 1); });
 }
 
 }  // namespace hilvan::detail

@@ -229,5 +229,36 @@ TEST(CalcLS, NegativeAreaIsAFloatingPointError) {
   EXPECT_THROW(CalcLS(u.s, Options("ws"), u.area, u.ls, status), Error);
 }
 
+// A negative base of a power is flagged wherever it turns up: in the area of one cell whose slope
+// and aspect every other cell shares, or in one slope, which only some equations raise to a
+// power. The grid is large enough to be split over the cores.
+TEST(CalcLS, FloatingPointErrorsEndTheEquationsThatMeetThem) {
+  struct Case {
+    const char* equation;
+    bool negativeSlopeFails;
+  };
+  const Case cases[] = {{"ws", false}, {"mc", true},    {"mc-low", true}, {"go", true},
+                        {"ne-ws", false}, {"ne-mc", true}};
+  for (const Case& c : cases) {
+    for (const bool slope : {false, true}) {
+      LsSetup u = Uniform(300, 120, 10.0, 0.1f, 0.3f, 200);
+      if (slope) {
+        u.s.Slope[150][7] = -0.1f;
+      } else {
+        u.area[300][120] = -50;
+      }
+      RecordingStatus status;
+      const bool fails = !slope || c.negativeSlopeFails;
+      try {
+        CalcLS(u.s, Options(c.equation), u.area, u.ls, status);
+        EXPECT_FALSE(fails) << c.equation << (slope ? ", negative slope" : ", negative area");
+      } catch (const Error& e) {
+        EXPECT_TRUE(fails) << c.equation << (slope ? ", negative slope" : ", negative area");
+        EXPECT_STREQ(e.what(), "Invalid floating point operation");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hilvan
