@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -76,65 +79,107 @@ void ReferenceSort(std::vector<float>& k, std::vector<std::int16_t>& r, std::vec
   if (i < hi) ReferenceSort(k, r, c, i, hi);
 }
 
+// Sorts keys[1..n] with QuickSortCells and with the plain recursion and reports where they part:
+// the cells must come out in the same order and the keys with the same bits (NaN and -0 included).
+::testing::AssertionResult SortsLikeThePlainRecursion(const std::vector<float>& input) {
+  const std::int64_t n = static_cast<std::int64_t>(input.size()) - 1;
+  std::vector<float> keys = input;
+  std::vector<std::int16_t> row(input.size()), col(input.size());
+  for (std::int64_t i = 1; i <= n; ++i) {
+    row[i] = static_cast<std::int16_t>(i % 32749);
+    col[i] = static_cast<std::int16_t>(i / 32749);
+  }
+  auto refKeys = keys;
+  auto refRow = row;
+  auto refCol = col;
+  if (n >= 1) ReferenceSort(refKeys, refRow, refCol, 1, n);
+  QuickSortCells(keys.data(), row.data(), col.data(), 1, n);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    if (row[i] != refRow[i] || col[i] != refCol[i] || std::bit_cast<std::uint32_t>(keys[i]) != std::bit_cast<std::uint32_t>(refKeys[i])) {
+      return ::testing::AssertionFailure() << "first difference at " << i << " of " << n;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(QuickSortCells, GivesTheSamePermutationAsThePlainRecursion) {
   std::mt19937 random(20261216);
+  std::uniform_real_distribution<float> anyValue(0.0f, 1000.0f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Input {
     const char* name;
     std::int64_t n;
-    int distinct;  // 0: continuous values
-    int shape;     // 0 random, 1 ascending, 2 descending, 3 all equal
+    std::function<float(std::int64_t)> key;
   };
-  // Sizes both below and far above the point where threads share the work.
+  auto fewValues = [&](int distinct) {
+    return [&random, distinct](std::int64_t) { return static_cast<float>(std::uniform_int_distribution<int>(0, distinct - 1)(random)); };
+  };
+  // Sizes both below and far above the point where threads share the work; runs of equal keys
+  // shorter and longer than the tabulated ones, inside larger sorts and alone.
   const std::vector<Input> inputs = {
-      {"random small", 1000, 0, 0},    {"few values", 5000, 7, 0},      {"random large", 400000, 0, 0},
-      {"many equal large", 400000, 40, 0}, {"ascending large", 300000, 0, 1}, {"descending large", 300000, 0, 2},
-      {"all equal large", 200000, 0, 3},
-      {"two values, two scan blocks", 256, 2, 0}, {"two values", 3001, 2, 0},
+      {"random small", 1000, [&](std::int64_t) { return anyValue(random); }},
+      {"few values", 5000, fewValues(7)},
+      {"random large", 400000, [&](std::int64_t) { return anyValue(random); }},
+      {"many equal large", 400000, fewValues(40)},
+      {"ascending large", 300000, [](std::int64_t i) { return static_cast<float>(i); }},
+      {"descending large", 300000, [](std::int64_t i) { return static_cast<float>(-i); }},
+      {"all equal large", 200001, [](std::int64_t) { return 3.5f; }},
+      {"all equal, threaded, even", 150000, [](std::int64_t) { return -2.0f; }},
+      {"runs of 1 to 300 equal keys", 30000, [](std::int64_t i) { return static_cast<float>((i * 7919) % 157); }},
+      {"two values, two scan blocks", 256, fewValues(2)},
+      {"two values", 3001, fewValues(2)},
+      {"two values, threaded", 200000, fewValues(2)},
+      {"mostly one value", 5000, [&](std::int64_t) { return random() % 50 == 0 ? 1.0f : 2.0f; }},
+      // Bitwise different keys that compare equal, and keys that compare with nothing.
+      {"signed zeros", 3000, [&](std::int64_t) { return random() % 2 ? 0.0f : -0.0f; }},
+      {"zeros and NaN among values", 3000, [&](std::int64_t) {
+         const int pick = static_cast<int>(random() % 8);
+         return pick == 0 ? nan : pick == 1 ? -0.0f : pick == 2 ? 0.0f : static_cast<float>(pick);
+       }},
+      {"all NaN", 500, [nan](std::int64_t) { return nan; }},
   };
   for (const auto& in : inputs) {
     std::vector<float> keys(in.n + 1);
-    std::vector<std::int16_t> row(in.n + 1), col(in.n + 1);
-    std::uniform_real_distribution<float> any(0.0f, 1000.0f);
-    std::uniform_int_distribution<int> few(0, in.distinct > 0 ? in.distinct - 1 : 0);
-    for (std::int64_t i = 1; i <= in.n; ++i) {
-      switch (in.shape) {
-        case 1: keys[i] = static_cast<float>(i); break;
-        case 2: keys[i] = static_cast<float>(in.n - i); break;
-        case 3: keys[i] = 3.5f; break;
-        default: keys[i] = in.distinct > 0 ? static_cast<float>(few(random)) : any(random);
-      }
-      row[i] = static_cast<std::int16_t>(i % 32749);
-      col[i] = static_cast<std::int16_t>(i / 32749);
+    for (std::int64_t i = 1; i <= in.n; ++i) keys[i] = in.key(i);
+    EXPECT_TRUE(SortsLikeThePlainRecursion(keys)) << in.name;
+  }
+}
+
+TEST(QuickSortCells, EveryShortLengthMatchesThePlainRecursion) {
+  // Every length across the block and table sizes, with equal, two-valued, few-valued and
+  // distinct keys.
+  std::mt19937 random(5);
+  for (std::int64_t n = 0; n <= 300; ++n) {
+    for (int distinct : {1, 2, 3, 1000000}) {
+      std::vector<float> keys(n + 1);
+      for (std::int64_t i = 1; i <= n; ++i) keys[i] = static_cast<float>(random() % distinct);
+      EXPECT_TRUE(SortsLikeThePlainRecursion(keys)) << n << " keys of " << distinct << " values";
     }
-    auto refKeys = keys;
-    auto refRow = row;
-    auto refCol = col;
-    ReferenceSort(refKeys, refRow, refCol, 1, in.n);
-    QuickSortCells(keys.data(), row.data(), col.data(), 1, in.n);
-    EXPECT_EQ(keys, refKeys) << in.name;
-    EXPECT_TRUE(row == refRow && col == refCol) << in.name;
   }
 }
 
 TEST(SortCells, LargeGridMatchesThePlainRecursionOnRowsAndColumns) {
-  // 400 x 300 heights of 1 cm steps with many repeats, sorted through the threaded path.
+  // 400 x 300 cells, sorted through the threaded path: heights of 1 cm steps with many repeats,
+  // and a flat grid.
   const std::int32_t rows = 400, cols = 300;
   std::mt19937 random(7);
   std::uniform_int_distribution<int> step(0, 900);
-  std::vector<float> z;
-  for (std::int32_t i = 0; i < rows * cols; ++i) z.push_back(static_cast<float>(step(random)) / 100.0f + 50.0f);
-  const ProjectState s = Sorted(rows, cols, z);
-  std::vector<float> keys(1, 0.0f);
-  std::vector<std::int16_t> row(1, 0), col(1, 0);
-  for (std::int32_t r = 1; r <= rows; ++r) {
-    for (std::int32_t c = 1; c <= cols; ++c) {
-      keys.push_back(z[(r - 1) * cols + (c - 1)]);
-      row.push_back(static_cast<std::int16_t>(r));
-      col.push_back(static_cast<std::int16_t>(c));
+  for (const bool flat : {false, true}) {
+    std::vector<float> z;
+    for (std::int32_t i = 0; i < rows * cols; ++i) z.push_back(flat ? 50.0f : static_cast<float>(step(random)) / 100.0f + 50.0f);
+    const ProjectState s = Sorted(rows, cols, z);
+    std::vector<float> keys(1, 0.0f);
+    std::vector<std::int16_t> row(1, 0), col(1, 0);
+    for (std::int32_t r = 1; r <= rows; ++r) {
+      for (std::int32_t c = 1; c <= cols; ++c) {
+        keys.push_back(z[(r - 1) * cols + (c - 1)]);
+        row.push_back(static_cast<std::int16_t>(r));
+        col.push_back(static_cast<std::int16_t>(c));
+      }
     }
+    ReferenceSort(keys, row, col, 1, rows * cols);
+    EXPECT_TRUE(s.Order.row == row && s.Order.col == col) << (flat ? "flat" : "1 cm steps");
   }
-  ReferenceSort(keys, row, col, 1, rows * cols);
-  EXPECT_TRUE(s.Order.row == row && s.Order.col == col);
 }
 
 }  // namespace
