@@ -386,12 +386,17 @@ class Pipeline {
         consumed_.store(block);
         consumed_.notify_one();
       }
-      std::int64_t unclaimed = block;
-      if (routingFill_ && next_.compare_exchange_strong(unclaimed, block + 1)) {
-        FillBlock(block, *routingFill_);
-      } else {
-        std::atomic<std::int64_t>& done = done_[Slot(block)];
-        for (std::int64_t have = done.load(); have != block + 1; have = done.load()) done.wait(have);
+      // While the block is not ready, fill the next unclaimed one (the block itself when the
+      // other thread has not reached it), so that the cores share the filling.
+      std::atomic<std::int64_t>& done = done_[Slot(block)];
+      for (std::int64_t have = done.load(); have != block + 1; have = done.load()) {
+        std::int64_t free = next_.load();
+        if (routingFill_ && free < blocks_ && free - block < kBlocksInFlight &&
+            next_.compare_exchange_strong(free, free + 1)) {
+          FillBlock(free, *routingFill_);
+        } else {
+          done.wait(have);
+        }
       }
     }
     return ring_[Entry(e)];
