@@ -55,6 +55,23 @@ PlanGrid MakePlans(const ProjectState& s, const Context& ctx, PlanOf&& planOf) {
   return plans;
 }
 
+// The first of the lowest neighbours strictly below cell c and below `ceiling` (a neighbour at or
+// above it is never chosen); false when there is none.
+inline bool LowestBelow(const Context& ctx, const float* z, std::ptrdiff_t c, double ceiling, int& best) {
+  const double zc = z[c];
+  double lowest = ceiling;
+  bool found = false;
+  for (int i = 0; i < 8; ++i) {
+    const double zq = z[c + ctx.neighbour[i]];
+    if (zq < lowest && zq < zc) {
+      lowest = zq;
+      best = i;
+      found = true;
+    }
+  }
+  return found;
+}
+
 inline void PrefetchWrite(const void* p) { __builtin_prefetch(p, 1); }
 
 // The own area of a routed cell, from the slope grid; read by the filling thread only.
@@ -128,19 +145,8 @@ void RouteSteepest(const ProjectState& s, const Context& ctx, float* area, std::
   const std::int16_t* parcel = ctx.parcel;
   const PlanGrid plans = MakePlans(s, ctx, [&](std::ptrdiff_t c) -> Plan {
     if (parcel[c] == 0) return kSkip;
-    const double zc = z[c];
-    double lowest = 9999999.0;
     int best = 0;
-    bool found = false;
-    for (int i = 0; i < 8; ++i) {
-      const double zq = z[c + ctx.neighbour[i]];
-      if (zq < lowest && zq < zc) {
-        lowest = zq;
-        best = i;
-        found = true;
-      }
-    }
-    if (!found) return 0;
+    if (!LowestBelow(ctx, z, c, 9999999.0, best)) return 0;
     const bool same = parcel[c + ctx.neighbour[best]] == parcel[c];
     return static_cast<Plan>(best | kSteepestFound | (same ? kSteepestSame : 0));
   });
@@ -280,19 +286,8 @@ void RouteFlux(const ProjectState& s, const Context& ctx, float* area, std::int6
     if (z[t2] <= zc) plan |= kReceives2;
     if (parcel[t1] == parcel[c]) plan |= kSame1;
     if (parcel[t2] == parcel[c]) plan |= kSame2;
-    const double zcd = zc;
-    double lowest = 99999.0;
     int best = 0;
-    bool found = false;
-    for (int i = 0; i < 8; ++i) {
-      const double zq = z[c + ctx.neighbour[i]];
-      if (zq < lowest && zq < zcd) {
-        lowest = zq;
-        best = i;
-        found = true;
-      }
-    }
-    if (found) {
+    if (LowestBelow(ctx, z, c, 99999.0, best)) {
       plan |= static_cast<Plan>(kFallbackFound | best << 9);
       if (parcel[c + ctx.neighbour[best]] == parcel[c]) plan |= kFallbackSame;
     }
