@@ -311,9 +311,6 @@ inline Partitioned Partition(float* keys, const Cells& cells, std::int64_t lo, s
   return {i, j};
 }
 
-// The two sub-ranges of a pass are disjoint, so the order in which they are sorted does not
-// change the permutation: the smaller one recurses and the larger one loops, which bounds the
-// stack by log2 of the length.
 // Two keys: the pass exchanges them unless the upper one is above the lower.
 template <typename Cells>
 inline void SortTwo(float* keys, const Cells& cells, std::int64_t lo) {
@@ -347,6 +344,9 @@ inline void SortThree(float* keys, const Cells& cells, std::int64_t lo) {
   }
 }
 
+// The two sub-ranges of a pass are disjoint, so the order in which they are sorted does not
+// change the permutation: the smaller one recurses and the larger one loops, which bounds the
+// stack by log2 of the length.
 template <typename Cells>
 void SortSequential(float* keys, const Cells& cells, std::int64_t lo, std::int64_t hi) {
   while (lo < hi) {

@@ -1,8 +1,8 @@
 #pragma once
-// Values that depend on one stored float alone (a slope, an aspect), kept per exact input bits.
-// Slope and aspect grids hold few distinct values, since they come from differences of
-// neighbouring heights, while each value costs one or more library calls. A hit returns the bits
-// the same expression gave before, so no result changes.
+// Values that depend on stored floats alone (a slope, an aspect, a pair of them), kept per exact
+// input bits. Slope and aspect grids hold few distinct values, since they come from differences
+// of neighbouring heights, while each value costs one or more library calls. A hit returns the
+// bits the same expression gave before, so no result changes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,47 +10,70 @@
 
 namespace hilvan::detail {
 
+// A direct-mapped table of slots. A Slot has a `key` (the input bits), a `used` flag and the
+// values; a new key simply takes the place of the old one.
+template <typename Slot, int MaxBits>
+class DirectMemo {
+ public:
+  // Room for up to 2^MaxBits slots, fewer for a small grid of `cells` cells.
+  explicit DirectMemo(std::int64_t cells) {
+    int bits = 4;
+    while (bits < MaxBits && (std::int64_t{1} << bits) < cells) ++bits;
+    shift_ = 64 - bits;
+    slots_.assign(std::size_t{1} << bits, Slot{});
+  }
+
+  // The slot of `key`, filled by fill(Slot&) the first time and after a collision.
+  template <typename Fill>
+  Slot& Get(std::uint64_t key, Fill&& fill) {
+    Slot& slot = slots_[Index(key)];
+    if (!slot.used || slot.key != key) {
+      fill(slot);
+      slot.key = static_cast<decltype(slot.key)>(key);
+      slot.used = true;
+    }
+    return slot;
+  }
+
+  // Requests the slot of `key` ahead of a Get.
+  void Prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[Index(key)]); }
+
+ private:
+  std::size_t Index(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> shift_);
+  }
+  int shift_ = 0;
+  std::vector<Slot> slots_;
+};
+
+inline std::uint32_t BitsOf(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// One value per stored float.
 template <typename Value>
 class FloatMemo {
  public:
-  // Room for up to 2^15 values, fewer for a small grid of `cells` cells.
-  explicit FloatMemo(std::int64_t cells) : bits_(SlotBitsFor(cells)), slots_(std::size_t{1} << bits_) {}
+  explicit FloatMemo(std::int64_t cells) : slots_(cells) {}
 
   // The value for `v`, from `compute(Value&)` the first time and after a collision.
   template <typename Compute>
   const Value& Get(float v, Compute&& compute) {
-    const std::uint32_t bits = BitsOf(v);
-    Slot& slot = slots_[SlotOf(bits)];
-    if (!slot.used || slot.bits != bits) {
-      compute(slot.value);
-      slot.bits = bits;
-      slot.used = true;
-    }
-    return slot.value;
+    return slots_.Get(BitsOf(v), [&](Slot& slot) { compute(slot.value); }).value;
   }
 
   // Requests the slot of `v` ahead of a Get.
-  void Prefetch(float v) const { __builtin_prefetch(&slots_[SlotOf(BitsOf(v))]); }
+  void Prefetch(float v) const { slots_.Prefetch(BitsOf(v)); }
 
  private:
-  static std::uint32_t BitsOf(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-  }
-  std::size_t SlotOf(std::uint32_t bits) const { return (bits * 0x9E3779B1u) >> (32 - bits_); }
-  static int SlotBitsFor(std::int64_t cells) {
-    int bits = 4;
-    while (bits < 15 && (std::int64_t{1} << bits) < cells) ++bits;
-    return bits;
-  }
   struct Slot {
-    std::uint32_t bits = 0;
+    std::uint32_t key = 0;
     bool used = false;
     Value value{};
   };
-  int bits_;
-  std::vector<Slot> slots_;
+  DirectMemo<Slot, 15> slots_;
 };
 
 }  // namespace hilvan::detail

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "raster/error.h"
+#include "terrain/float_memo.h"
 #include "terrain/row_blocks.h"
 
 namespace hilvan {
@@ -91,38 +91,10 @@ inline double McCoolBeta(double sinT, bool& invalid) {
 constexpr double kFixedExponent[5] = {0.5, 0.4, 0.3, 0.2, 0.755};
 constexpr std::int8_t kGovers = 4;
 
-// Per-thread direct-mapped tables of values that depend on stored floats alone, looked up by their
-// exact bits: a hit gives the bits the same expressions gave before, so no result changes.
-// Slope and aspect come from differences of neighbouring heights on a fixed height step, so few
-// distinct values occur, and fewer distinct (slope, aspect) pairs still (on the bench terrain
-// about 86 000 pairs in 14 million cells), while each costs several library calls.
-template <typename Slot, int MaxBits>
-class DirectMemo {
- public:
-  // Up to 2^MaxBits slots, fewer for a small grid of `cells` cells.
-  explicit DirectMemo(std::int64_t cells) {
-    int bits = 4;
-    while (bits < MaxBits && (std::int64_t{1} << bits) < cells) ++bits;
-    shift_ = 64 - bits;
-    slots_.assign(std::size_t{1} << bits, Slot{});
-  }
-  // The slot where `key` belongs; the caller compares its key.
-  Slot& At(std::uint64_t key) { return slots_[Index(key)]; }
-  void Prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[Index(key)]); }
-
- private:
-  std::size_t Index(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> shift_);
-  }
-  int shift_ = 0;
-  std::vector<Slot> slots_;
-};
-
-inline std::uint32_t BitsOf(float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
-}
+// Per-thread tables (see DirectMemo). Few distinct (slope, aspect) pairs occur (on the bench
+// terrain about 86 000 pairs in 14 million cells), while each costs several library calls.
+using detail::BitsOf;
+using detail::DirectMemo;
 
 // Slope with a fixed exponent class: steepness and class.
 struct ClassSlopeSlot {
@@ -262,14 +234,7 @@ inline double InletWidth(double alpha) { return std::fabs(std::sin(alpha)) + std
 
 template <Kind K>
 const typename Memos<K>::SlopeSlot& SlopeOf(const Constants& k, Memos<K>& memo, float theta) {
-  const std::uint64_t key = BitsOf(theta);
-  auto& e = memo.slope.At(key);
-  if (!e.used || e.key != key) {
-    FillSlope<K>(k, theta, e);
-    e.key = key;
-    e.used = true;
-  }
-  return e;
+  return memo.slope.Get(BitsOf(theta), [&](auto& e) { FillSlope<K>(k, theta, e); });
 }
 
 // A (slope, aspect) pair seen for the first time: from the tables of the single values.
@@ -278,16 +243,13 @@ void FillPair(const Constants& k, Memos<K>& memo, float theta, float alpha, Clas
   const ClassSlopeSlot& st = SlopeOf<K>(k, memo, theta);
   const std::int8_t fixed = st.fixed;
   const std::uint64_t key = std::uint64_t{BitsOf(alpha)} | std::uint64_t(fixed) << 32;
-  ClassAspectSlot& at = memo.aspect.At(key);
-  if (!at.used || at.key != key) {
+  const ClassAspectSlot& at = memo.aspect.Get(key, [&](ClassAspectSlot& a) {
     bool invalid = false;
     const LengthTerms& t = k.fixedTerms[fixed];
-    at.denominator = t.dPow * Power(InletWidth(alpha), kFixedExponent[fixed], invalid) * t.plotPow;
+    a.denominator = t.dPow * Power(InletWidth(alpha), kFixedExponent[fixed], invalid) * t.plotPow;
     // Any power of x fails only for x < 0, so the flag does not depend on the class.
-    at.invalid = invalid;
-    at.key = key;
-    at.used = true;
-  }
+    a.invalid = invalid;
+  });
   e.s = st.s;
   e.fixed = fixed;
   e.denominator = at.denominator;
@@ -297,16 +259,12 @@ void FillPair(const Constants& k, Memos<K>& memo, float theta, float alpha, Clas
 template <Kind K>
 void FillPair(const Constants& k, Memos<K>& memo, float theta, float alpha, BetaPairSlot& e) {
   const BetaSlopeSlot& st = SlopeOf<K>(k, memo, theta);
-  const std::uint64_t key = BitsOf(alpha);
-  BetaAspectSlot& at = memo.aspect.At(key);
-  if (!at.used || at.key != key) {
-    at.x = InletWidth(alpha);
+  const BetaAspectSlot& at = memo.aspect.Get(BitsOf(alpha), [&](BetaAspectSlot& a) {
+    a.x = InletWidth(alpha);
     // Power(x, e) takes the logarithm only where it gets to: x > 0, or x < 0 (flagged).
-    at.invalid = at.x < 0.0;
-    at.logX = at.x == 0.0 ? 0.0 : std::log(at.x);
-    at.key = key;
-    at.used = true;
-  }
+    a.invalid = a.x < 0.0;
+    a.logX = a.x == 0.0 ? 0.0 : std::log(a.x);
+  });
   bool invalid = st.invalid || at.invalid;
   e.s = st.s;
   e.sShort = st.sShort;
@@ -339,13 +297,8 @@ void ComputeRows(const Inputs& in, const Constants& k, Memos<K>& memo, std::int3
     for (std::int32_t c = 1; c <= cols; ++c) {
       if (c + kAhead <= cols) memo.pair.Prefetch(PairKey(slope[c + kAhead], aspect[c + kAhead]));
       if (parcel[c] == 0) continue;
-      const std::uint64_t key = PairKey(slope[c], aspect[c]);
-      auto& e = memo.pair.At(key);
-      if (!e.used || e.key != key) {
-        FillPair<K>(k, memo, slope[c], aspect[c], e);
-        e.key = key;
-        e.used = true;
-      }
+      const auto& e =
+          memo.pair.Get(PairKey(slope[c], aspect[c]), [&](auto& p) { FillPair<K>(k, memo, slope[c], aspect[c], p); });
       invalid = invalid || e.invalid;
       const double a = area[c];
       double s = e.s;
