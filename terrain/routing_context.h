@@ -310,6 +310,10 @@ struct MultipleFlowGeometry {
 // The surface area of a cell depends on its stored slope alone (see FloatMemo).
 using OwnAreaMemo = detail::FloatMemo<double>;
 
+inline double OwnAreaOf(const Context& ctx, float slope, OwnAreaMemo& memo) {
+  return memo.Get(slope, [&](double& own) { own = ctx.cellArea / std::cos(static_cast<double>(slope)); });
+}
+
 template <bool Pit, typename Extra>
 inline void Prepare(const Context& ctx, std::ptrdiff_t c, Prepared& p, Extra& extra, OwnAreaMemo& memo) {
   p.cell = c;
@@ -318,8 +322,7 @@ inline void Prepare(const Context& ctx, std::ptrdiff_t c, Prepared& p, Extra& ex
   if constexpr (Pit) {
     p.own = ctx.cellArea;
   } else {
-    const float slope = ctx.slope[c];
-    p.own = memo.Get(slope, [&](double& own) { own = ctx.cellArea / std::cos(static_cast<double>(slope)); });
+    p.own = OwnAreaOf(ctx, ctx.slope[c], memo);
   }
   extra(p);
 }
