@@ -6,6 +6,8 @@
 // touches little more than the areas it adds up, which it does in the same order and with the
 // same expressions as the methods' general code.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,6 +23,12 @@ namespace {
 
 using Plan = std::uint16_t;
 constexpr Plan kSkip = 0x8000;  // parcel 0: the cell receives but is not routed
+
+// Whether a plan marks a cell outside every parcel: by default the kSkip bit; a method that needs
+// all 16 bits names a value of its own that no routed cell's plan takes.
+struct SkipBit {
+  static bool Skips(Plan plan) { return (plan & kSkip) != 0; }
+};
 
 inline void Add(float* area, std::ptrdiff_t cell, double amount) {
   area[cell] = static_cast<float>(static_cast<double>(area[cell]) + amount);
@@ -91,7 +99,7 @@ struct PlannedRecord {
 
 // Fills a record with its cell, plan and own area, and hands the cells of a parcel to `more` for
 // what the method adds.
-template <typename Record, typename More>
+template <typename Record, typename More, typename Skip = SkipBit>
 struct PlannedFill {
   const Context& ctx;
   const Plan* plan;
@@ -109,7 +117,7 @@ struct PlannedFill {
   void operator()(std::ptrdiff_t c, Record& r) {
     r.cell = c;
     r.plan = plan[c];
-    if (r.plan & kSkip) return;
+    if (Skip::Skips(r.plan)) return;
     r.own = own(c);
     more(ctx, c, r);
   }
@@ -174,46 +182,74 @@ struct LevelCell {
   float area;
 };
 
+// Bits 0-7: neighbour i lies strictly lower; bits 8-15: it lies lower and in the cell's parcel.
+// Which neighbours are lower is as good as random from one cell to the next in elevation order,
+// so finding it here, in grid order, spares the routing thread a mispredicted test on each.
+constexpr Plan kMultipleSkip = 0xFF00;  // parcel 0; no routed cell has parcel bits without lower ones
+struct MultipleSkip {
+  static bool Skips(Plan plan) { return plan == kMultipleSkip; }
+};
+
 void RouteMultiple(const ProjectState& s, Context& ctx, Rraster& area, std::int64_t n, StatusSink& status) {
   const std::int16_t* parcel = ctx.parcel;
   const float* z = ctx.z;
   const float* edge = area.data();
   PackedGrid<LevelCell> cells(s, [&](std::ptrdiff_t i, bool border) { return LevelCell{z[i], border ? edge[i] : 0.0f}; });
   if (n >= 1) {
-    const PlanGrid plans = MakePlans(s, ctx, [&](std::ptrdiff_t c) -> Plan {
-      if (parcel[c] == 0) return kSkip;
-      Plan same = 0;
-      for (int i = 0; i < 8; ++i) same |= static_cast<Plan>((parcel[c + ctx.neighbour[i]] == parcel[c]) << i);
-      return same;
+    // Neighbour by neighbour along whole rows, which the compiler turns into vector code.
+    PlanGrid plans(s.Dem.size());
+    Plan* out = plans.data();
+    detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
+      for (std::int32_t r = first; r <= last; ++r) {
+        const std::ptrdiff_t begin = ctx.Index(r, 1);
+        const std::ptrdiff_t count = s.Cols;
+        const float* zc = z + begin;
+        const std::int16_t* pc = parcel + begin;
+        Plan* plan = out + begin;
+        std::fill(plan, plan + count, Plan{0});
+        for (int i = 0; i < 8; ++i) {
+          const float* zq = zc + ctx.neighbour[i];
+          const std::int16_t* pq = pc + ctx.neighbour[i];
+          for (std::ptrdiff_t j = 0; j < count; ++j) {
+            const unsigned below = !(zq[j] >= zc[j]);
+            const unsigned same = below & static_cast<unsigned>(pq[j] == pc[j]);
+            plan[j] = static_cast<Plan>(plan[j] | below << i | same << (i + 8));
+          }
+        }
+        for (std::ptrdiff_t j = 0; j < count; ++j) {
+          if (pc[j] == 0) plan[j] = kMultipleSkip;
+        }
+      }
     });
     const auto makeFill = [&] {
-      return PlannedFill<PlannedRecord, NothingMore>{ctx, plans.data(), {ctx, OwnAreaMemo(n)}, {}};
+      return PlannedFill<PlannedRecord, NothingMore, MultipleSkip>{ctx, plans.data(), {ctx, OwnAreaMemo(n)}, {}};
     };
     const MultipleFlowGeometry geometry(ctx.res);
     LevelCell* g = cells.data();
     RunInOrder<PlannedRecord>(
         ctx, s.Order, n, status, makeFill,
         [&](const PlannedRecord& r) {
-          if (r.plan & kSkip) return;  // plan bit i: neighbour i lies in the cell's parcel
+          if (MultipleSkip::Skips(r.plan)) return;
           const std::ptrdiff_t c = r.cell;
-          const float zc = g[c].z;
-          std::array<double, 8> share{};
-          double sum = 0.0;
-          bool any = false;
-          for (int i = 0; i < 8; ++i) {
-            const float zq = g[c + ctx.neighbour[i]].z;
-            if (zq >= zc) continue;
-            share[i] = (static_cast<double>(zc) - static_cast<double>(zq)) / geometry.distance[i];
-            sum = sum + share[i] * geometry.weight[i];
-            any = true;
-          }
-          if (any) {
+          const unsigned lower = r.plan & 0xFFu;
+          const unsigned same = r.plan >> 8;
+          if (lower != 0) {
+            const float zc = g[c].z;
+            std::array<double, 8> share{};
+            double sum = 0.0;
+            for (unsigned m = lower; m != 0; m &= m - 1) {
+              const int i = std::countr_zero(m);
+              const float zq = g[c + ctx.neighbour[i]].z;
+              share[i] = (static_cast<double>(zc) - static_cast<double>(zq)) / geometry.distance[i];
+              sum = sum + share[i] * geometry.weight[i];
+            }
             const double outflow = static_cast<double>(g[c].area) + r.own;
-            for (int i = 0; i < 8; ++i) {
+            for (unsigned m = lower; m != 0; m &= m - 1) {
+              const int i = std::countr_zero(m);
               if (!(share[i] > 0.0)) continue;
               const double x = outflow * share[i] * geometry.weight[i] / sum;
               float& a = g[c + ctx.neighbour[i]].area;
-              a = static_cast<float>(static_cast<double>(a) + Passing(ctx, (r.plan >> i) & 1, x));
+              a = static_cast<float>(static_cast<double>(a) + Passing(ctx, (same >> i) & 1, x));
             }
           }
           g[c].area = static_cast<float>(static_cast<double>(g[c].area) + ctx.halfCellArea);
