@@ -51,16 +51,24 @@ class PlanGrid {
   std::unique_ptr<Plan[]> plans_;
 };
 
-template <typename PlanOf>
-PlanGrid MakePlans(const ProjectState& s, const Context& ctx, PlanOf&& planOf) {
+// Plans the data cells row by row on all cores: planRow(begin, count, out) fills out[begin] to
+// out[begin + count - 1], the flat indices of one row's data cells.
+template <typename PlanRow>
+PlanGrid MakePlansByRow(const ProjectState& s, const Context& ctx, PlanRow&& planRow) {
   PlanGrid plans(s.Dem.size());
   Plan* out = plans.data();
   detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
-    for (std::int32_t r = first; r <= last; ++r) {
-      for (std::ptrdiff_t c = ctx.Index(r, 1), end = ctx.Index(r, s.Cols); c <= end; ++c) out[c] = planOf(c);
-    }
+    for (std::int32_t r = first; r <= last; ++r) planRow(ctx.Index(r, 1), std::ptrdiff_t{s.Cols}, out);
   });
   return plans;
+}
+
+// The same with a plan worked out cell by cell: planOf(flat index).
+template <typename PlanOf>
+PlanGrid MakePlans(const ProjectState& s, const Context& ctx, PlanOf&& planOf) {
+  return MakePlansByRow(s, ctx, [&](std::ptrdiff_t begin, std::ptrdiff_t count, Plan* out) {
+    for (std::ptrdiff_t c = begin; c < begin + count; ++c) out[c] = planOf(c);
+  });
 }
 
 // The first of the lowest neighbours strictly below cell c and below `ceiling` (a neighbour at or
@@ -197,28 +205,22 @@ void RouteMultiple(const ProjectState& s, Context& ctx, Rraster& area, std::int6
   PackedGrid<LevelCell> cells(s, [&](std::ptrdiff_t i, bool border) { return LevelCell{z[i], border ? edge[i] : 0.0f}; });
   if (n >= 1) {
     // Neighbour by neighbour along whole rows, which the compiler turns into vector code.
-    PlanGrid plans(s.Dem.size());
-    Plan* out = plans.data();
-    detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
-      for (std::int32_t r = first; r <= last; ++r) {
-        const std::ptrdiff_t begin = ctx.Index(r, 1);
-        const std::ptrdiff_t count = s.Cols;
-        const float* zc = z + begin;
-        const std::int16_t* pc = parcel + begin;
-        Plan* plan = out + begin;
-        std::fill(plan, plan + count, Plan{0});
-        for (int i = 0; i < 8; ++i) {
-          const float* zq = zc + ctx.neighbour[i];
-          const std::int16_t* pq = pc + ctx.neighbour[i];
-          for (std::ptrdiff_t j = 0; j < count; ++j) {
-            const unsigned below = !(zq[j] >= zc[j]);
-            const unsigned same = below & static_cast<unsigned>(pq[j] == pc[j]);
-            plan[j] = static_cast<Plan>(plan[j] | below << i | same << (i + 8));
-          }
-        }
+    const PlanGrid plans = MakePlansByRow(s, ctx, [&](std::ptrdiff_t begin, std::ptrdiff_t count, Plan* out) {
+      const float* zc = z + begin;
+      const std::int16_t* pc = parcel + begin;
+      Plan* plan = out + begin;
+      std::fill(plan, plan + count, Plan{0});
+      for (int i = 0; i < 8; ++i) {
+        const float* zq = zc + ctx.neighbour[i];
+        const std::int16_t* pq = pc + ctx.neighbour[i];
         for (std::ptrdiff_t j = 0; j < count; ++j) {
-          if (pc[j] == 0) plan[j] = kMultipleSkip;
+          const unsigned below = !(zq[j] >= zc[j]);
+          const unsigned same = below & static_cast<unsigned>(pq[j] == pc[j]);
+          plan[j] = static_cast<Plan>(plan[j] | below << i | same << (i + 8));
         }
+      }
+      for (std::ptrdiff_t j = 0; j < count; ++j) {
+        if (pc[j] == 0) plan[j] = kMultipleSkip;
       }
     });
     const auto makeFill = [&] {
@@ -235,7 +237,7 @@ void RouteMultiple(const ProjectState& s, Context& ctx, Rraster& area, std::int6
           const unsigned same = r.plan >> 8;
           if (lower != 0) {
             const float zc = g[c].z;
-            std::array<double, 8> share{};
+            std::array<double, 8> share;  // set and read for the lower neighbours only
             double sum = 0.0;
             for (unsigned m = lower; m != 0; m &= m - 1) {
               const int i = std::countr_zero(m);
