@@ -1,66 +1,178 @@
-// Multiple flow: a cell's outflow is shared by all unprocessed lower neighbours in proportion
-// to the drop per distance times a contour weight per direction.
+// Multiple flow, the contour-weighted multiple-direction routing of
+//   Quinn, P., Beven, K., Chevallier, P. and Planchon, O. (1991). The prediction of hillslope flow
+//   paths for distributed hydrological modelling using digital terrain models. Hydrological
+//   Processes 5, 59-79.
+// A cell's outflow is shared by all its unprocessed lower neighbours in proportion to the drop
+// per distance times the length of contour the neighbour faces (0.5 of the cell size across a
+// side, sqrt(2)/4 across a corner).
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
+#include "terrain/general_pass.h"
+#include "terrain/planned_pass.h"
 #include "terrain/routing_context.h"
 
 namespace hilvan::routing {
 
 namespace {
 
+// Multiple flow weighs the drop per distance of each lower neighbour with a contour width.
+struct MultipleFlowGeometry {
+  std::array<double, 8> distance{};
+  std::array<double, 8> weight{};
+  explicit MultipleFlowGeometry(double res) {
+    const double diagonalWeight = std::sqrt(2.0) / 4.0;
+    const double diagonal = res * std::sqrt(2.0);
+    distance = {diagonal, res, diagonal, res, res, diagonal, res, diagonal};
+    weight = {diagonalWeight, 0.5, diagonalWeight, 0.5, 0.5, diagonalWeight, 0.5, diagonalWeight};
+  }
+};
+
+
+// Whether a neighbour of height zq may receive from a cell of height zc (when still unprocessed):
+// strictly lower. Written so that a NaN height counts as lower, as the shares then show.
+inline bool LiesLower(float zq, float zc) { return !(zq >= zc); }
+
+// Shares the outflow of a cell of height zc among the neighbours of `lower` (bit i: neighbour i
+// receives): height(i) gives a neighbour's height, outflow() the cell's outflow, which is read
+// only when some neighbour receives, and send(i, x) passes x to neighbour i.
+template <typename Height, typename Outflow, typename Send>
+inline void ShareOutflow(const MultipleFlowGeometry& g, unsigned lower, float zc, Height&& height, Outflow&& outflow,
+                         Send&& send) {
+  if (lower == 0) return;
+  std::array<double, 8> share;  // set and read for the receiving neighbours only
+  double sum = 0.0;
+  for (unsigned m = lower; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m);
+    share[i] = (static_cast<double>(zc) - static_cast<double>(height(i))) / g.distance[i];
+    sum = sum + share[i] * g.weight[i];
+  }
+  const double amount = outflow();
+  for (unsigned m = lower; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m);
+    if (!(share[i] > 0.0)) continue;
+    send(i, amount * share[i] * g.weight[i] / sum);
+  }
+}
+
 template <bool Pit, bool Flags>
-void Run(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
+void RouteGeneral(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
   const MultipleFlowGeometry geometry(ctx.res);
-  const auto& distance = geometry.distance;
-  const auto& weight = geometry.weight;
   auto nothingMore = [](Prepared&) {};
   RouteCells<Pit, Flags>(ctx, order, n, status, nothingMore, [&](const Prepared& p) {
     const std::ptrdiff_t c = p.cell;
     const float zc = ctx.cells[c].z;
-    std::array<double, 8> share{};
-    double sum = 0.0;
-    bool any = false;
+    unsigned lower = 0;
     for (int i = 0; i < 8; ++i) {
-      const std::ptrdiff_t q = c + ctx.neighbour[i];
-      const float zq = ctx.cells[q].z;
-      if (zq >= zc) continue;
-      if constexpr (Flags) {
-        if (ctx.cells[q].processed == 1) continue;
-      }
-      share[i] = (static_cast<double>(zc) - static_cast<double>(zq)) / distance[i];
-      sum = sum + share[i] * weight[i];
-      any = true;
+      const RoutedCell& q = ctx.cells[c + ctx.neighbour[i]];
+      bool receives = LiesLower(q.z, zc);
+      if constexpr (Flags) receives = receives && q.processed == 0;
+      lower |= static_cast<unsigned>(receives) << i;
     }
-    if (!any) return true;
-    const double outflow = static_cast<double>(ctx.cells[c].area) + p.own;
-    for (int i = 0; i < 8; ++i) {
-      if (!(share[i] > 0.0)) continue;
-      const std::ptrdiff_t q = c + ctx.neighbour[i];
-      const double x = outflow * share[i] * weight[i] / sum;
-      if constexpr (Pit) {
-        // A pit cell is strictly lower than this cell, so its outlet (lower still) is never
-        // this cell: the outflow read above stays valid.
-        if (const std::int32_t k = ctx.pit[q]; k != 0) {
-          ctx.pits[k].Inflow += x;
-          Transfer(ctx, c, OutletOf(ctx, k), x);
-          continue;
-        }
-      }
-      Transfer(ctx, c, q, x);
-    }
+    ShareOutflow(
+        geometry, lower, zc, [&](int i) { return ctx.cells[c + ctx.neighbour[i]].z; },
+        [&] { return static_cast<double>(ctx.cells[c].area) + p.own; },
+        [&](int i, double x) {
+          const std::ptrdiff_t q = c + ctx.neighbour[i];
+          if constexpr (Pit) {
+            // A pit cell is strictly lower than this cell, so its outlet (lower still) is never
+            // this cell: the outflow read above stays valid.
+            if (const std::int32_t k = ctx.pit[q]; k != 0) {
+              ctx.pits[k].Inflow += x;
+              Transfer(ctx, c, OutletOf(ctx, k), x);
+              return;
+            }
+          }
+          Transfer(ctx, c, q, x);
+        });
     return true;
   });
 }
 
+// The planned pass reads the heights where it adds the areas: both side by side.
+struct LevelCell {
+  float z;
+  float area;
+};
+
+// Bits 0-7: neighbour i lies strictly lower; bits 8-15: it lies lower and in the cell's parcel.
+// Which neighbours are lower is as good as random from one cell to the next in elevation order,
+// so finding it here, in grid order, spares the routing thread a mispredicted test on each. On an
+// ordered DEM a lower neighbour comes later in the order, so it is always unprocessed.
+constexpr Plan kMultipleSkip = 0xFF00;  // parcel 0; no routed cell has parcel bits without lower ones
+struct MultipleSkip {
+  static bool Skips(Plan plan) { return plan == kMultipleSkip; }
+};
+
 }  // namespace
 
+// Flags are needed only where the order does not settle which lower neighbours are unprocessed;
+// without pit correction this pass runs only on DEMs with NaN, which are not ordered.
 void RouteMultipleFlow(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
-  const bool flags = NeedsFlags(RoutingMethod::MultipleFlow, ctx.pit != nullptr, ctx.ordered);
-  if (ctx.pit) {
-    flags ? Run<true, true>(ctx, order, n, status) : Run<true, false>(ctx, order, n, status);
+  if (!ctx.pit) {
+    RouteGeneral<false, true>(ctx, order, n, status);
+  } else if (ctx.ordered) {
+    RouteGeneral<true, false>(ctx, order, n, status);
   } else {
-    flags ? Run<false, true>(ctx, order, n, status) : Run<false, false>(ctx, order, n, status);
+    RouteGeneral<true, true>(ctx, order, n, status);
   }
+}
+
+void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, std::int64_t n,
+                              StatusSink& status) {
+  const std::int16_t* parcel = ctx.parcel;
+  const float* z = ctx.z;
+  const float* edge = area.data();
+  PackedGrid<LevelCell> cells(s, [&](std::ptrdiff_t i, bool border) { return LevelCell{z[i], border ? edge[i] : 0.0f}; });
+  if (n >= 1) {
+    // Neighbour by neighbour along whole rows, which the compiler turns into vector code.
+    const PlanGrid plans = MakePlansByRow(s, ctx, [&](std::ptrdiff_t begin, std::ptrdiff_t count, Plan* out) {
+      const float* zc = z + begin;
+      const std::int16_t* pc = parcel + begin;
+      Plan* plan = out + begin;
+      std::fill(plan, plan + count, Plan{0});
+      for (int i = 0; i < 8; ++i) {
+        const float* zq = zc + ctx.neighbour[i];
+        const std::int16_t* pq = pc + ctx.neighbour[i];
+        for (std::ptrdiff_t j = 0; j < count; ++j) {
+          const unsigned below = LiesLower(zq[j], zc[j]);
+          const unsigned same = below & static_cast<unsigned>(pq[j] == pc[j]);
+          plan[j] = static_cast<Plan>(plan[j] | below << i | same << (i + 8));
+        }
+      }
+      for (std::ptrdiff_t j = 0; j < count; ++j) {
+        if (pc[j] == 0) plan[j] = kMultipleSkip;
+      }
+    });
+    const auto makeFill = [&] {
+      return PlannedFill<PlannedRecord, NothingMore, MultipleSkip>{ctx, plans.data(), {ctx, OwnAreaMemo(n)}, {}};
+    };
+    const MultipleFlowGeometry geometry(ctx.res);
+    LevelCell* g = cells.data();
+    RunInOrder<PlannedRecord>(
+        ctx, s.Order, n, status, makeFill,
+        [&](const PlannedRecord& r) {
+          if (MultipleSkip::Skips(r.plan)) return;
+          const std::ptrdiff_t c = r.cell;
+          const unsigned same = r.plan >> 8;
+          ShareOutflow(
+              geometry, r.plan & 0xFFu, g[c].z, [&](int i) { return g[c + ctx.neighbour[i]].z; },
+              [&] { return static_cast<double>(g[c].area) + r.own; },
+              [&](int i, double x) { Accumulate(g[c + ctx.neighbour[i]].area, Passing(ctx, (same >> i) & 1, x)); });
+          Accumulate(g[c].area, ctx.halfCellArea);
+        },
+        [&](const PlannedRecord& r) {
+          for (const std::ptrdiff_t row : {r.cell - ctx.stride, r.cell, r.cell + ctx.stride}) {
+            PrefetchWrite(g + row - 1);
+            PrefetchWrite(g + row + 1);
+          }
+        });
+  }
+  cells.MoveAreasTo(area);
 }
 
 }  // namespace hilvan::routing

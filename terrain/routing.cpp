@@ -1,7 +1,9 @@
 #include "terrain/routing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "raster/error.h"
@@ -45,17 +47,6 @@ void CheckShapes(const ProjectState& s, const Rraster& area) {
   }
 }
 
-bool NeedsFlags(RoutingMethod method, bool pit, bool ordered) {
-  switch (method) {
-    case RoutingMethod::SteepestDescent:
-      return pit || !ordered;  // level neighbours qualify with pit correction
-    case RoutingMethod::MultipleFlow:
-      return !ordered;
-    default:
-      return true;  // flux targets may be level or higher
-  }
-}
-
 namespace {
 
 bool HoldsNaN(const ProjectState& s) {
@@ -72,6 +63,34 @@ bool HoldsNaN(const ProjectState& s) {
     }
   });
   return found.load();
+}
+
+void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
+  const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
+  if (method == RoutingMethod::MultipleFlow) {
+    RouteMultipleFlowPlanned(s, ctx, area, n, status);
+    return;
+  }
+  // Areas start at 0 in the data cells; the border ring keeps what it holds and receives what
+  // flows over the edge.
+  detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t r = first; r <= last; ++r) std::fill(area[r] + 1, area[r] + s.Cols + 1, 0.0f);
+  });
+  if (n < 1) return;
+  if (method == RoutingMethod::SteepestDescent) {
+    RouteSteepestDescentPlanned(s, ctx, area.data(), n, status);
+  } else {
+    RouteFluxDecompositionPlanned(s, ctx, area.data(), n, status);
+  }
+}
+
+void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
+  try {
+    RouteWithPlans(s, method, ctx, area, status);
+  } catch (const std::bad_alloc&) {
+    throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
+                std::to_string(s.Cols) + " columns");
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "terrain/cell_order.h"
 #include "terrain/ls_factor.h"
 #include "terrain/routing.h"
-#include "terrain/routing_context.h"
+#include "terrain/cell_pipeline.h"
 #include "terrain/slope_aspect.h"
 #include "terrain/synthetic_terrain.h"
 #include "terrain_fixture.h"

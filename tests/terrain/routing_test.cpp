@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "raster/error.h"
-#include "terrain/routing_context.h"
+#include "terrain/cell_pipeline.h"
 #include "terrain_fixture.h"
 
 namespace hilvan {

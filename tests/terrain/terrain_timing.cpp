@@ -14,7 +14,7 @@
 #include "raster/huge_pages.h"
 #include "terrain/ls_factor.h"
 #include "terrain/routing.h"
-#include "terrain/routing_context.h"
+#include "terrain/cell_pipeline.h"
 #include "terrain/slope_aspect.h"
 
 namespace {
