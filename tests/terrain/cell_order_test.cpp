@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "raster/error.h"
+#include "reference_model.h"
 #include "terrain_fixture.h"
 
 namespace hilvan {
@@ -59,26 +60,6 @@ TEST(SortCells, RowsOrColumnsBeyond16BitsAreARangeError) {
   }
 }
 
-// The procedure written out as plainly as possible, recursing into both halves.
-void ReferenceSort(std::vector<float>& k, std::vector<std::int16_t>& r, std::vector<std::int16_t>& c, std::int64_t lo,
-                   std::int64_t hi) {
-  std::int64_t i = lo, j = hi;
-  const float pivot = k[(lo + hi) / 2];
-  do {
-    while (k[i] < pivot) i = i + 1;
-    while (k[j] > pivot) j = j - 1;
-    if (i <= j) {
-      std::swap(k[i], k[j]);
-      std::swap(r[i], r[j]);
-      std::swap(c[i], c[j]);
-      i = i + 1;
-      j = j - 1;
-    }
-  } while (!(i > j));
-  if (lo < j) ReferenceSort(k, r, c, lo, j);
-  if (i < hi) ReferenceSort(k, r, c, i, hi);
-}
-
 // Sorts keys[1..n] with QuickSortCells and with the plain recursion and reports where they part:
 // the cells must come out in the same order and the keys with the same bits (NaN and -0 included).
 ::testing::AssertionResult SortsLikeThePlainRecursion(const std::vector<float>& input) {
@@ -92,7 +73,7 @@ void ReferenceSort(std::vector<float>& k, std::vector<std::int16_t>& r, std::vec
   auto refKeys = keys;
   auto refRow = row;
   auto refCol = col;
-  if (n >= 1) ReferenceSort(refKeys, refRow, refCol, 1, n);
+  if (n >= 1) reference::QuickSortCells(refKeys, refRow, refCol, 1, n);
   QuickSortCells(keys.data(), row.data(), col.data(), 1, n);
   for (std::int64_t i = 1; i <= n; ++i) {
     if (row[i] != refRow[i] || col[i] != refCol[i] || std::bit_cast<std::uint32_t>(keys[i]) != std::bit_cast<std::uint32_t>(refKeys[i])) {
@@ -177,7 +158,7 @@ TEST(SortCells, LargeGridMatchesThePlainRecursionOnRowsAndColumns) {
         col.push_back(static_cast<std::int16_t>(c));
       }
     }
-    ReferenceSort(keys, row, col, 1, rows * cols);
+    reference::QuickSortCells(keys, row, col, 1, rows * cols);
     EXPECT_TRUE(s.Order.row == row && s.Order.col == col) << (flat ? "flat" : "1 cm steps");
   }
 }
