@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
-#include <QRegularExpression>
 #include <QStatusBar>
 #include <QThread>
 #include <QToolButton>
@@ -32,6 +31,7 @@ namespace hilvan::gui {
 struct MainWindow::RunResult {
   RunOutcome outcome = RunOutcome::Done;
   bool failed = false;
+  bool cancelled = false;
   QString error;
 };
 
@@ -70,7 +70,8 @@ MainWindow::MainWindow(Dialogs& dialogs, StartOptions start) : dialogs_(dialogs)
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Hilvan"));
   setWindowIcon(ProgramIcon());
-  connect(status_, &QueuedStatus::status, this, &MainWindow::SetStatus);
+  connect(status_, &QueuedStatus::progressed, this,
+          [this](int stage, int percent) { ShowProgress({static_cast<Stage>(stage), percent}); });
 
   // Menu.
   QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
@@ -206,17 +207,19 @@ QString MainWindow::statusText() const { return statusLabel_->text(); }
 
 void MainWindow::SetStatus(const QString& text) {
   statusLabel_->setText(text);
+  emit statusTextChanged(text);
+}
+
+void MainWindow::ShowProgress(const Progress& progress) {
   if (project_.running()) {
-    static const QRegularExpression percent(QStringLiteral("^Calculating .*: (\\d+)% done$"));
-    const auto match = percent.match(text);
-    if (match.hasMatch()) {
+    if (progress.Counted()) {
       progress_->setRange(0, 100);
-      progress_->setValue(match.captured(1).toInt());
-    } else if (!text.isEmpty() && text != QStringLiteral("Writing output") && text != QStringLiteral("Done")) {
+      progress_->setValue(progress.percent);
+    } else if (progress.stage == Stage::PleaseWait || progress.stage == Stage::PitCorrections) {
       progress_->setRange(0, 0);  // busy, no percentage known
     }
   }
-  emit statusTextChanged(text);
+  SetStatus(QString::fromStdString(StatusText(progress)));
 }
 
 bool MainWindow::ReloadOptions() {
@@ -259,7 +262,7 @@ void MainWindow::RunCommand(hilvan::RunCommand command) {
   if (project_.running()) return;
   try {
     if (!ReloadOptions()) return;
-    SetStatus(QStringLiteral("Data..."));
+    ShowProgress({Stage::Data});
     {
       DemDialog dem(this, dialogs_);
       const QString result = dem.LoadRunDem(QStringLiteral("Open DEM"), project_.state.Dem, project_.state);
@@ -280,7 +283,7 @@ void MainWindow::RunCommand(hilvan::RunCommand command) {
     request.fileName = saveFileName_;
     request.confirmOverwrite = true;
     if (!dialogs_.getSaveFileName(this, request)) {
-      SetStatus(QStringLiteral("Done"));
+      ShowProgress({Stage::Done});
       return;
     }
     saveFileName_ = request.fileName;
@@ -299,6 +302,7 @@ void MainWindow::StartRun(hilvan::RunCommand command, const QString& outputFile,
   request.format = FormatOfEntry(filterIndex);
   const std::filesystem::path settings = DefaultSettingsPath();
 
+  status_->cancel().Clear();
   project_.setRunning(true);
   SetCommandsEnabled(false);
   progress_->setRange(0, 0);
@@ -311,6 +315,8 @@ void MainWindow::StartRun(hilvan::RunCommand command, const QString& outputFile,
   worker_ = QThread::create([state, request, settings, sink, result] {
     try {
       result->outcome = RunModel(*state, request, [settings] { return LoadOptions(settings); }, *sink);
+    } catch (const Cancelled&) {
+      result->cancelled = true;
     } catch (const std::exception& e) {
       result->failed = true;
       result->error = MessageText(e.what());
@@ -332,7 +338,9 @@ void MainWindow::RunEnded() {
   progress_->hide();
   project_.setRunning(false);
   SetCommandsEnabled(true);
-  if (result->failed) {
+  if (result->cancelled) {
+    ShowProgress({Stage::Cancelled});
+  } else if (result->failed) {
     ShowError(result->error);
   } else if (result->outcome == RunOutcome::NoOutlet) {
     ShowError(MessageText(NoOutletMessage()));
@@ -376,6 +384,10 @@ void MainWindow::Display1Click() {
 void MainWindow::SpeedButton4Click() { OpenHelp(this, dialogs_); }
 
 void MainWindow::BitBtn1Click() { close(); }
+
+void MainWindow::CancelRun() {
+  if (project_.running()) status_->cancel().Request();
+}
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (project_.running()) {

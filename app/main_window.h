@@ -17,16 +17,14 @@ class QToolButton;
 
 namespace hilvan::gui {
 
-// Hands status texts from the worker thread to the window through queued signals.
+// Hands progress from the worker thread to the window through queued signals.
 class QueuedStatus : public QObject, public StatusSink {
   Q_OBJECT
  public:
   using QObject::QObject;
-  void SetStatus(std::string_view text) override {
-    emit status(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  }
+  void Report(const Progress& p) override { emit progressed(static_cast<int>(p.stage), p.percent); }
  signals:
-  void status(const QString& text);
+  void progressed(int stage, int percent);
 };
 
 struct MainWindowStart {
@@ -55,6 +53,8 @@ class MainWindow : public QMainWindow {
   void Display1Click();
   void SpeedButton4Click();
   void BitBtn1Click();
+  // Asks a running computation to stop; it ends with the status "Cancelled" and writes nothing.
+  void CancelRun();
   // Shows the chosen routing method and LS equation.
   void UpdateLabels();
 
@@ -71,6 +71,7 @@ class MainWindow : public QMainWindow {
   void StartRun(hilvan::RunCommand command, const QString& outputFile, int filterIndex);
   void RunEnded();
   void SetStatus(const QString& text);
+  void ShowProgress(const Progress& progress);
   // LoadOptions into the window's record; false (after the error box) when the file is unreadable.
   bool ReloadOptions();
   void ShowError(const QString& text);

@@ -68,7 +68,7 @@ int Run(const RunArgs& args) {
   // As a run of the desktop program: the options first (a broken settings file stops here), then the
   // DEM, then the parcel map, whose header gives the rows, columns and edges of the run.
   loadOptions();
-  status.SetStatus("Data...");
+  status.Report({Stage::Data});
   ProjectState state;
   ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
   ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });

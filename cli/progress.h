@@ -1,6 +1,7 @@
 #pragma once
-// Status texts of a run on standard error: a progress bar on a terminal, plain lines otherwise.
+// Progress of a run on standard error: a progress bar on a terminal, plain lines otherwise.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "raster/status.h"
@@ -13,22 +14,21 @@ class ProgressPrinter final : public StatusSink {
   ProgressPrinter(std::FILE* out, Mode mode) : out_(out), mode_(mode) {}
   ~ProgressPrinter() override { Finish(); }
 
-  // Lines: every distinct text as a line of its own, the empty text as an empty line.
-  // Bar: "Calculating LS: 42% done" drawn as a bar on one line, each other text on a line of its own;
-  // the empty text (a step ending) draws nothing.
-  void SetStatus(std::string_view text) override;
+  // Lines: the status text of every distinct report as a line of its own (StepEnded as an empty
+  // line). Bar: a counted stage drawn as a bar on one line, each other text on a line of its own;
+  // StepEnded draws nothing.
+  void Report(const Progress& progress) override;
   // Ends an open terminal line, so what follows starts on a fresh one.
   void Finish();
 
  private:
-  void Draw(std::string_view label, int percent);
+  void Draw(const Progress& progress);
+  void PrintLine(const std::string& text);
 
   std::FILE* out_;
   Mode mode_;
-  std::string last_;
-  bool first_ = true;
-  std::string openLine_;  // label of the terminal line being redrawn, empty when none is open
-  bool lineOpen_ = false;
+  std::optional<Progress> last_;
+  std::optional<Stage> openBar_;  // stage of the terminal line being redrawn
 };
 
 }  // namespace hilvan::cli

@@ -348,8 +348,10 @@ inline void SortThree(float* keys, const Cells& cells, std::int64_t lo) {
 // change the permutation: the smaller one recurses and the larger one loops, which bounds the
 // stack by log2 of the length.
 template <typename Cells>
-void SortSequential(float* keys, const Cells& cells, std::int64_t lo, std::int64_t hi) {
+void SortSequential(float* keys, const Cells& cells, std::int64_t lo, std::int64_t hi, const CancelFlag& cancel) {
   while (lo < hi) {
+    // A cancel is heard at the large ranges only: each of those costs far more than the check.
+    if (hi - lo >= kShareThreshold) cancel.ThrowIfRequested();
     if (hi - lo == 1) {
       SortTwo(keys, cells, lo);
       return;
@@ -365,10 +367,10 @@ void SortSequential(float* keys, const Cells& cells, std::int64_t lo, std::int64
     const Partitioned p = Partition(keys, cells, lo, hi);
     const bool leftSmaller = (p.j - lo) < (hi - p.i);
     if (leftSmaller) {
-      if (lo < p.j) SortSequential(keys, cells, lo, p.j);
+      if (lo < p.j) SortSequential(keys, cells, lo, p.j, cancel);
       lo = p.i;
     } else {
-      if (p.i < hi) SortSequential(keys, cells, p.i, hi);
+      if (p.i < hi) SortSequential(keys, cells, p.i, hi, cancel);
       hi = p.j;
     }
   }
@@ -378,7 +380,8 @@ void SortSequential(float* keys, const Cells& cells, std::int64_t lo, std::int64
 template <typename Cells>
 class ParallelSort {
  public:
-  ParallelSort(float* keys, const Cells& cells) : keys_(keys), cells_(cells) {}
+  ParallelSort(float* keys, const Cells& cells, const CancelFlag& cancel)
+      : keys_(keys), cells_(cells), cancel_(cancel) {}
 
   void Run(std::int64_t lo, std::int64_t hi, unsigned threads) {
     pending_.push_back({lo, hi});
@@ -423,6 +426,7 @@ class ParallelSort {
 
   void Sort(Range r) {
     while (r.hi - r.lo >= kShareThreshold) {
+      cancel_.ThrowIfRequested();
       if (AllSame(keys_, r.lo, r.hi)) {
         ArrangeTies(cells_, r.lo, r.hi - r.lo + 1);
         return;
@@ -441,11 +445,12 @@ class ParallelSort {
       }
       r = right;
     }
-    if (r.lo < r.hi) SortSequential(keys_, cells_, r.lo, r.hi);
+    if (r.lo < r.hi) SortSequential(keys_, cells_, r.lo, r.hi, cancel_);
   }
 
   float* keys_;
   Cells cells_;
+  const CancelFlag& cancel_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<Range> pending_;
@@ -454,14 +459,15 @@ class ParallelSort {
 };
 
 template <typename Cells>
-void Sort(float* keys, const Cells& cells, std::int64_t lo, std::int64_t hi) {
+void Sort(float* keys, const Cells& cells, std::int64_t lo, std::int64_t hi,
+          const CancelFlag& cancel = CancelFlag::Never()) {
   if (lo >= hi) return;
   const unsigned threads = detail::WorkerCount();
   if (threads <= 1 || hi - lo < kShareThreshold) {
-    SortSequential(keys, cells, lo, hi);
+    SortSequential(keys, cells, lo, hi, cancel);
     return;
   }
-  ParallelSort<Cells>(keys, cells).Run(lo, hi, threads);
+  ParallelSort<Cells>(keys, cells, cancel).Run(lo, hi, threads);
 }
 
 }  // namespace
@@ -470,7 +476,7 @@ void QuickSortCells(float* keys, std::int16_t* row, std::int16_t* col, std::int6
   Sort(keys, SeparateCells{row, col}, lo, hi);
 }
 
-void SortCells(ProjectState& s, const Rraster& grid) {
+void SortCells(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) {
   if (s.Rows > kLargestIndex || s.Cols > kLargestIndex) throw Error("Range check error");
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
   const std::size_t length = static_cast<std::size_t>(n) + 1;
@@ -499,7 +505,7 @@ void SortCells(ProjectState& s, const Rraster& grid) {
           }
         }
       });
-      Sort(keys.get(), PackedCells{cells.get()}, 1, n);
+      Sort(keys.get(), PackedCells{cells.get()}, 1, n, cancel);
     }
     s.Order.row.reserve(length);
     s.Order.col.reserve(length);

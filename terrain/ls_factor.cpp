@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -362,14 +361,6 @@ void ShareRows(std::int32_t first, std::int32_t last, std::int64_t cellsPerRow, 
   detail::OnWorkers(workers, [&](unsigned) { work(next); });
 }
 
-void ShowPercent(StatusSink& status, std::int64_t percent) {
-  char text[48] = "Calculating LS: ";
-  constexpr std::size_t prefix = sizeof("Calculating LS: ") - 1;
-  char* end = std::to_chars(text + prefix, text + sizeof(text), percent).ptr;
-  for (char ch : std::string_view("% done")) *end++ = ch;
-  status.SetStatus(std::string_view(text, static_cast<std::size_t>(end - text)));
-}
-
 // One equation over the whole grid. Rows are computed in blocks on all cores; after each block
 // its rows' progress texts and message processing follow in row order, so the caller sees the
 // same sequence as from a row-by-row loop.
@@ -377,11 +368,12 @@ template <Kind K>
 void RunEquation(const Inputs& in, StatusSink& status) {
   const std::int32_t rows = in.s.Rows;
   const std::int32_t block = std::max<std::int32_t>(16, rows / 50);
-  std::int64_t shown = -1;
+  std::int32_t shown = -1;
   std::atomic<bool> failed{false};
   const Constants constants(in.s, in.o);
   MemoPool<K> memos(static_cast<std::int64_t>(rows) * in.s.Cols);
   for (std::int32_t first = 1; first <= rows; first += block) {
+    status.cancel().ThrowIfRequested();
     const std::int32_t last = std::min(rows, first + block - 1);
     ShareRows(first, last, in.s.Cols, [&](std::atomic<std::int32_t>& next) {
       std::unique_ptr<Memos<K>> memo = memos.Take();
@@ -393,9 +385,9 @@ void RunEquation(const Inputs& in, StatusSink& status) {
     if (failed.load()) throw Error("Invalid floating point operation");
     for (std::int32_t row = first; row <= last; ++row) {
       const double fraction = static_cast<double>(rows - row) / static_cast<double>(rows);
-      const auto percent = static_cast<std::int64_t>(std::nearbyint(100.0 * (1.0 - fraction)));
+      const auto percent = static_cast<std::int32_t>(std::nearbyint(100.0 * (1.0 - fraction)));
       if (percent != shown) {
-        ShowPercent(status, percent);
+        status.Report({Stage::LS, percent});
         shown = percent;
       }
       status.ProcessMessages();
@@ -423,7 +415,7 @@ void CalcLS(const ProjectState& s, const ModelOptions& options, const Rraster& a
       RunEquation<Kind::NearingBeta>(in, status);
     }
   }
-  status.SetStatus("");
+  status.Report({Stage::StepEnded});
 }
 
 }  // namespace hilvan

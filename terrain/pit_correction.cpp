@@ -23,7 +23,7 @@ struct RingCell {
 
 }  // namespace
 
-std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits) {
+std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits, const CancelFlag& cancel) {
   pits.Resize(s.Rows, s.Cols);
   detail::AdviseHugePages(pits);
   for (std::int32_t r = 1; r <= s.Rows; ++r) {
@@ -49,6 +49,7 @@ std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits) {
   labelled.reserve(8 * MaxPitRadius);
 
   for (std::int32_t r = 2; r <= rows - 1; ++r) {
+    cancel.ThrowIfRequested();
     for (std::int32_t c = 2; c <= cols - 1; ++c) {
       if (pits[r][c] != 0 || isNoData(r, c)) continue;
       const float e = z[r][c];
@@ -117,9 +118,9 @@ bool CalcUpslopeAreaPitCorrected(ProjectState& s, RoutingMethod method, std::int
                                  StatusSink& status) {
   routing::CheckOrderLimits(s);
   routing::CheckShapes(s, area);
-  status.SetStatus("Pit Corrections...");
+  status.Report({Stage::PitCorrections});
   PitGrid pits;
-  std::vector<PitRecord> table = DetectPits(s, pits);
+  std::vector<PitRecord> table = DetectPits(s, pits, status.cancel());
   if (AnyPitWithoutOutlet(table)) return false;
   routing::RouteAll(s, method, connectivity, area, status, pits.data(), table.data());
   return true;

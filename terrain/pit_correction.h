@@ -6,6 +6,7 @@
 
 #include "raster/grid.h"
 #include "raster/project_state.h"
+#include "raster/status.h"
 
 namespace hilvan {
 
@@ -25,7 +26,9 @@ using PitGrid = Grid<std::int32_t>;
 
 // Labels every pit in `pits` (allocated here at the current Rows and Cols) with its number and
 // returns the table of pits; entry 0 is unused, so the table holds one record more than pits.
-std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits);
+// Throws Cancelled between rows once `cancel` is requested.
+std::vector<PitRecord> DetectPits(const ProjectState& s, PitGrid& pits,
+                                  const CancelFlag& cancel = CancelFlag::Never());
 
 // True when any pit of the table (entries 1..) has no outlet.
 bool AnyPitWithoutOutlet(const std::vector<PitRecord>& table);

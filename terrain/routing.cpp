@@ -99,12 +99,12 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
               const std::int32_t* pit, PitRecord* pits) {
   const bool ordered = !HoldsNaN(s);
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
-  SortCells(s, s.Dem);
+  SortCells(s, s.Dem, status.cancel());
   Context ctx = MakeContext(s, connectivity);
   ctx.ordered = ordered;
   if (ordered && !pit) {
     RoutePlanned(s, method, ctx, area, status);
-    status.SetStatus("");
+    status.Report({Stage::StepEnded});
     return;
   }
   const float* edge = area.data();
@@ -142,7 +142,7 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
       }
     }
   }
-  status.SetStatus("");
+  status.Report({Stage::StepEnded});
 }
 
 }  // namespace routing

@@ -204,13 +204,10 @@ class UpslopeProgress {
     return hi;
   }
 
+  // Also where a cancel is heard: once per percent, before the cells that the percent covers.
   static void Show(StatusSink& status, std::int64_t percent) {
-    char text[64] = "Calculating Upslope Area: ";
-    constexpr std::size_t prefix = sizeof("Calculating Upslope Area: ") - 1;
-    char* end = std::to_chars(text + prefix, text + sizeof(text), percent).ptr;
-    constexpr std::string_view suffix = "% done";
-    for (char ch : suffix) *end++ = ch;
-    status.SetStatus(std::string_view(text, static_cast<std::size_t>(end - text)));
+    status.Report({Stage::UpslopeArea, static_cast<std::int32_t>(percent)});
+    status.cancel().ThrowIfRequested();
   }
 
  private:

@@ -34,7 +34,7 @@ RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::funct
   CheckDemMatchesParcels(s);
   ApplyNoDataRule(s);
 
-  status.SetStatus("Please wait...");
+  status.Report({Stage::PleaseWait});
   // The output grids belong to this run and are released on every way out of it.
   Rraster area;
   AllocRraster(s, area);
@@ -46,7 +46,7 @@ RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::funct
   const ModelOptions options = loadOptions();
   status.ProcessMessages();
 
-  ComputeSlopeAspect(s);
+  ComputeSlopeAspect(s, status.cancel());
   const RoutingMethod method = RoutingOf(options);
   if (options.PIT) {
     if (!CalcUpslopeAreaPitCorrected(s, method, options.TFCA, area, status)) return RunOutcome::NoOutlet;
@@ -56,12 +56,14 @@ RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::funct
   if (lsCommand) CalcLS(s, WithEquationFallback(options), area, ls, status);
 
   MarkNoDataCells(s, lsCommand ? ls : area);
-  status.SetStatus("Writing output");
+  status.Report({Stage::WritingOutput});
   status.ProcessMessages();
+  // The last chance to stop: from here on the output is replaced.
+  status.cancel().ThrowIfRequested();
   WriteRaster(request.format, s.Cols, s.Rows, request.outputFile, lsCommand ? ls : area, Georeference::Of(s));
   FreeRraster(area);
   FreeRraster(ls);
-  status.SetStatus("Done");
+  status.Report({Stage::Done});
   return RunOutcome::Done;
 }
 

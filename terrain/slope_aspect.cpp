@@ -109,7 +109,7 @@ double CellAspect(const ProjectState& s, std::int32_t row, std::int32_t col) {
   return AspectAt(&s.Dem[row][col], s.Dem.stride(), s.Resolution);
 }
 
-void ComputeSlopeAspect(ProjectState& s) {
+void ComputeSlopeAspect(ProjectState& s, const CancelFlag& cancel) {
   AllocRraster(s, s.Slope);
   AllocRraster(s, s.Aspect);
   detail::AdviseHugePages(s.Slope);
@@ -121,6 +121,7 @@ void ComputeSlopeAspect(ProjectState& s) {
   detail::ForRowRanges(1, s.Rows, cols, [&](std::int32_t first, std::int32_t last) {
     DifferenceMemo memo(static_cast<std::int64_t>(last - first + 1) * cols);
     for (std::int32_t r = first; r <= last; ++r) {
+      cancel.ThrowIfRequested();
       const float* z = dem[r];
       float* slope = s.Slope[r];
       float* aspect = s.Aspect[r];

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "raster/project_state.h"
+#include "raster/status.h"
 
 namespace hilvan {
 
@@ -10,7 +11,8 @@ namespace hilvan {
 double CellSlope(const ProjectState& s, std::int32_t row, std::int32_t col);
 // Direction of descent, clockwise from north, radians in [0, 2 pi); 0 on a flat cell.
 double CellAspect(const ProjectState& s, std::int32_t row, std::int32_t col);
-// (Re)allocates Slope and Aspect and fills their data cells from Dem.
-void ComputeSlopeAspect(ProjectState& s);
+// (Re)allocates Slope and Aspect and fills their data cells from Dem. Throws Cancelled between
+// rows once `cancel` is requested.
+void ComputeSlopeAspect(ProjectState& s, const CancelFlag& cancel = CancelFlag::Never());
 
 }  // namespace hilvan

@@ -13,7 +13,7 @@ namespace hilvan::test {
 
 class RecordingStatus final : public StatusSink {
  public:
-  void SetStatus(std::string_view text) override { texts.emplace_back(text); }
+  void Report(const Progress& progress) override { texts.push_back(StatusText(progress)); }
   void ProcessMessages() override { ++messageRounds; }
   std::vector<std::string> texts;
   int messageRounds = 0;
