@@ -22,6 +22,7 @@
 #include "app/parcel_dialog.h"
 #include "app/shell.h"
 #include "raster/error.h"
+#include "raster/formats.h"
 #include "terrain/routing.h"
 #include "viewer/dem_dialog.h"
 #include "viewer/display_window.h"
@@ -37,23 +38,23 @@ struct MainWindow::RunResult {
 
 namespace {
 
-// The 1-based entry chosen is the number of the output format.
+// The save dialog offers every format the engine writes, in the registry's order.
 QStringList SaveFilters() {
-  return {QStringLiteral("Idrisi16 *.img (*.img)"), QStringLiteral("Idrisi32 *.rst (*.rst)"),
-          QStringLiteral("Surfer *.grd (*.grd)"), QStringLiteral("GeoTIFF *.tif (*.tif)")};
+  QStringList filters;
+  for (const FormatInfo& f : RasterFormats()) {
+    filters << QString::fromUtf8(f.dialogLabel.data(), static_cast<qsizetype>(f.dialogLabel.size())) +
+                   QStringLiteral(" (") +
+                   QString::fromUtf8(f.dialogPattern.data(), static_cast<qsizetype>(f.dialogPattern.size())) +
+                   QStringLiteral(")");
+  }
+  return filters;
 }
 
-OutputFormat FormatOfEntry(int filterIndex) {
-  switch (filterIndex) {
-    case 1:
-      return OutputFormat::Idrisi16;
-    case 3:
-      return OutputFormat::Surfer;
-    case 4:
-      return OutputFormat::GeoTiff;
-    default:
-      return OutputFormat::Idrisi32;
-  }
+// The format of the 1-based entry chosen; Idrisi32 for an entry out of range.
+RasterFormat FormatOfEntry(int filterIndex) {
+  const auto formats = RasterFormats();
+  if (filterIndex < 1 || static_cast<std::size_t>(filterIndex) > formats.size()) return RasterFormat::Idrisi32;
+  return formats[static_cast<std::size_t>(filterIndex - 1)].format;
 }
 
 QLabel* Bold(const QString& text, QWidget* parent) {

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "raster/error.h"
+#include "raster/formats.h"
 #include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "viewer/dem_dialog.h"

@@ -168,7 +168,7 @@ void WholeRun(const Size& size, const fs::path& dir, RoutingMethod method) {
   NullStatusSink quiet;
   const auto options = [method] { return BenchOptions(method); };
   const RunOutcome outcome =
-      RunModel(s, {RunCommand::LS, (dir / "whole-ls.rst").string(), OutputFormat::Idrisi32}, options, quiet);
+      RunModel(s, {RunCommand::LS, (dir / "whole-ls.rst").string(), RasterFormat::Idrisi32}, options, quiet);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuStart;
   const double peak = PeakBytes();

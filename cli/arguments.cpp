@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -99,24 +100,21 @@ T Integer(std::string_view option, const std::string& value, T lowest, T highest
   return n;
 }
 
-OutputFormat FormatOf(const Given& given, const std::string& output) {
+RasterFormat FormatOf(const Given& given, const std::string& output) {
+  const std::optional<RasterFormat> byExtension = FormatOfExtension(output);
   if (const auto* f = given.Find("format")) {
-    return Choice<OutputFormat>("format", *f,
-                                {{"idrisi16", OutputFormat::Idrisi16},
-                                 {"idrisi32", OutputFormat::Idrisi32},
-                                 {"surfer", OutputFormat::Surfer},
-                                 {"geotiff", OutputFormat::GeoTiff}});
+    const std::optional<RasterFormat> named = FormatNamed(*f);
+    if (!named) throw UsageError("--format must be one of " + FormatNameList() + " (not '" + *f + "')");
+    // Data of one format under another format's extension could not be read back as what it says.
+    if (byExtension && *byExtension != *named) {
+      throw UsageError("--format " + *f + " contradicts the extension of '" + output + "', which is " +
+                       std::string(InfoOf(*byExtension).name) + "'s");
+    }
+    return *named;
   }
-  const std::filesystem::path ext = std::filesystem::path(output).extension();
-  std::string lower = ext.string();
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  if (lower == ".img") return OutputFormat::Idrisi16;
-  if (lower == ".rst") return OutputFormat::Idrisi32;
-  if (lower == ".grd") return OutputFormat::Surfer;
-  if (lower == ".tif" || lower == ".tiff") return OutputFormat::GeoTiff;
-  throw UsageError("cannot tell the output format from '" + output +
-                   "': end it in .img, .rst, .grd or .tif, or give --format");
+  if (byExtension) return *byExtension;
+  throw UsageError("cannot tell the output format from '" + output + "': end it in " + ExtensionList() +
+                   ", or give --format");
 }
 
 RunArgs ParseRun(RunCommand command, std::string_view name, const Given& given) {
@@ -348,7 +346,9 @@ Input and output:
                     surfer (Surfer ASCII grid) or geotiff (float32, tiled and
                     compressed, with the coordinate system of the DEM, else of
                     the parcel map, and its nodata value). Without it the format
-                    follows the extension of --out: .img, .rst, .grd or .tif/.tiff.
+                    follows the extension of --out: .img, .rst, .grd or .tif/.tiff,
+                    in any case. A format that contradicts one of these
+                    extensions is refused.
 
 Nodata: a DEM cell that holds the DEM's nodata value (or NaN) lies outside the
 study area. It counts as parcel 0: it may receive flow but passes none on and gets

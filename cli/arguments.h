@@ -9,7 +9,7 @@
 
 #include "raster/conversion.h"
 #include "raster/render.h"
-#include "raster/writers.h"
+#include "raster/formats.h"
 #include "terrain/model_options.h"
 #include "terrain/run.h"
 #include "terrain/synthetic_terrain.h"
@@ -49,7 +49,7 @@ struct RunArgs {
   std::string dem;
   std::string parcels;
   std::string output;
-  OutputFormat format = OutputFormat::Idrisi32;
+  RasterFormat format = RasterFormat::Idrisi32;
   std::optional<std::filesystem::path> settings;
   bool quiet = false;
   Overrides overrides;

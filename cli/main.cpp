@@ -14,6 +14,7 @@
 #include "cli/render_command.h"
 #include "raster/conversion.h"
 #include "raster/error.h"
+#include "raster/formats.h"
 #include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "raster/writers.h"
@@ -60,6 +61,9 @@ int Run(const RunArgs& args) {
     return o;
   };
 
+  const RasterFiles inputs[] = {InputFilesOf(args.dem), InputFilesOf(args.parcels)};
+  RefuseOutputOntoInputs(OutputFilesOf(args.format, args.output), inputs);
+
   const auto mode = args.quiet                 ? ProgressPrinter::Mode::Quiet
                     : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
                                                  : ProgressPrinter::Mode::Lines;
@@ -88,6 +92,8 @@ int Run(const RunArgs& args) {
 }
 
 int Convert(const ConvertArgs& args) {
+  const RasterFiles inputs[] = {InputFilesOf(args.input)};
+  RefuseOutputOntoInputs(OutputFilesOf(ConversionOutputFormat(args.type), args.output), inputs);
   ProjectState state;
   Rraster grid;
   ReadNamingFile(args.input, [&] { ReadForConversion(args.type, args.input, state, grid); });
@@ -96,6 +102,11 @@ int Convert(const ConvertArgs& args) {
 }
 
 int Generate(const GenerateArgs& args) {
+  const RasterFiles dem = OutputFilesOf(RasterFormat::Idrisi32, args.dem);
+  const RasterFiles parcels = OutputFilesOf(RasterFormat::Idrisi32, args.parcels);
+  // The parcel map would replace the DEM just written.
+  if (SameFile(dem.data, parcels.data) || SameFile(*dem.header, *parcels.header))
+    throw Error("--dem and --parcels name the same file: " + dem.data.string());
   ProjectState state;
   SetSyntheticGeoreference(state, args.size);
   MakeSyntheticDem(state, args.size.seed, state.Dem);

@@ -5,93 +5,21 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "raster/error.h"
-#include "raster/gdal_raster.h"
-#include "raster/number_text.h"
+#include "raster/formats.h"
+#include "raster/readers.h"
 #include "raster/palettes.h"
 #include "raster/project_state.h"
-#include "raster/readers.h"
 #include "raster/render.h"
 
 namespace hilvan::cli {
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& ch : text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return text;
-}
-
-// Our own results mark the cells outside the study area: Surfer grids with the blank value, Idrisi
-// headers with a flag value defined as background. The picture leaves those cells out.
-void MarkNativeNoData(const std::filesystem::path& file, ProjectState& state, const Rraster& grid) {
-  if (!state.DemNoData.empty() || state.Rows < 1 || state.Cols < 1) return;
-  const std::string ext = Lower(file.extension().string());
-  std::optional<float> flag;
-  bool surferBlank = false;
-  if (ext == ".img" || ext == ".rst") {
-    try {
-      std::ifstream header(FindIdrisiHeader(file), std::ios::binary);
-      std::string value;
-      std::string definition;
-      for (std::string line; std::getline(header, line);) {
-        if (line.starts_with("flag value")) value = HeaderValueText(line);
-        if (line.starts_with("flag def")) definition = HeaderValueText(line);
-      }
-      if (definition != "background" && definition != "missing data") return;
-      flag = static_cast<float>(ParseHeaderReal(value, RegionalDecimalSeparator()));
-    } catch (const std::exception&) {
-      return;  // no usable flag: every cell is drawn
-    }
-  } else if (IsNativeRasterFile(file)) {
-    surferBlank = true;
-  } else {
-    return;
-  }
-  std::vector<std::uint8_t> flags(static_cast<std::size_t>(state.Rows) * state.Cols, 0);
-  bool any = false;
-  std::size_t i = 0;
-  for (std::int32_t r = 1; r <= state.Rows; ++r) {
-    for (std::int32_t c = 1; c <= state.Cols; ++c, ++i) {
-      const float v = grid[r][c];
-      if (surferBlank ? v >= 1.70141e38f : v == *flag) {
-        flags[i] = 1;
-        any = true;
-      }
-    }
-  }
-  if (any) state.DemNoData = std::move(flags);
-}
-
-// Any raster the program reads: a DEM-like raster (native or through GDAL, with its nodata
-// cells), or a native Idrisi raster of integers such as a parcel map, whose values are drawn as
-// they are.
-void ReadRaster(const std::filesystem::path& file, ProjectState& state, Rraster& grid) {
-  try {
-    LoadAnyDem(file, state, grid);
-    MarkNativeNoData(file, state, grid);
-  } catch (const Rejection& notReal) {
-    const std::string ext = Lower(file.extension().string());
-    if (ext != ".img" && ext != ".rst") throw;
-    // The DEM reader refuses Idrisi integers and bytes; the parcel reader takes them.
-    Graster integers;
-    try {
-      LoadParcelsFile(file, state, integers);
-    } catch (const Error&) {
-      throw notReal;
-    }
-    grid.Resize(state.Rows, state.Cols);
-    for (std::int32_t r = 1; r <= state.Rows; ++r)
-      for (std::int32_t c = 1; c <= state.Cols; ++c) grid[r][c] = integers[r][c];
-  }
-}
 
 std::optional<double> FiniteNumber(std::string_view text) {
   double value = 0.0;
@@ -136,11 +64,13 @@ int Render(const RenderArgs& args) {
   const std::filesystem::path input = args.input;
   std::filesystem::path output = args.output;
   if (!output.has_extension()) output += ".png";
+  const RasterFiles inputs[] = {InputFilesOf(input)};
+  RefuseOutputOntoInputs({output, std::nullopt}, inputs);
 
   ProjectState state;
   Rraster grid;
   try {
-    ReadRaster(input, state, grid);
+    LoadAnyRaster(input, state, grid);
   } catch (const Rejection& e) {
     throw Rejection(MessageNamingFile(e.what(), input));
   } catch (const Error& e) {

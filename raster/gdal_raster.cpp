@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 
 #include "raster/error.h"
 #include "raster/file_io.h"
+#include "raster/formats.h"
 #include "raster/idrisi_header.h"
 #include "raster/reader_support.h"
 #include "raster/readers.h"
@@ -69,19 +69,6 @@ std::string Shortest(double v) {
   std::array<char, 32> buf{};
   const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
   return ec == std::errc() ? std::string(buf.data(), end) : std::string("?");
-}
-
-std::string LowerExtension(const fs::path& p) {
-  std::string ext = p.extension().string();
-  for (char& ch : ext)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return ext;
-}
-
-bool StartsWithDsaa(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  char head[4] = {};
-  return in.read(head, 4) && std::string_view(head, 4) == "DSAA";
 }
 
 // An opened single-band raster with its geometry checked, rows to be stored north to south.
@@ -265,13 +252,6 @@ class PendingFile {
 
 }  // namespace
 
-bool IsNativeRasterFile(const fs::path& chosen) {
-  const std::string ext = LowerExtension(chosen);
-  std::error_code ec;
-  if (ext == ".img" || ext == ".rst") return fs::exists(FindIdrisiHeader(chosen), ec);
-  return StartsWithDsaa(chosen);
-}
-
 std::string LoadGdalDem(const fs::path& chosen, ProjectState& state, Rraster& grid) {
   const Source s = Open(chosen);
   Rraster fresh = FreshGrid(s.rows, s.cols, grid);
@@ -348,26 +328,9 @@ std::string LoadGdalParcels(const fs::path& chosen, ProjectState& state, Graster
   return chosen.filename().string();
 }
 
-std::string LoadAnyDem(const fs::path& chosen, ProjectState& state, Rraster& grid) {
-  const std::string ext = LowerExtension(chosen);
-  // An ".rst" is always Idrisi32, so a missing header is reported as such; an ".img" without an
-  // Idrisi header beside it is another program's image (an Imagine file, say).
-  if (ext == ".rst" || IsNativeRasterFile(chosen)) {
-    if (ext == ".img" || ext == ".rst") return LoadDemFile(chosen, state, grid);
-    return LoadSurferGridFile(chosen, state, grid);
-  }
-  return LoadGdalDem(chosen, state, grid);
-}
-
-std::string LoadAnyParcels(const fs::path& chosen, ProjectState& state, Graster& grid) {
-  const std::string ext = LowerExtension(chosen);
-  if (ext == ".rst" || ((ext == ".img") && IsNativeRasterFile(chosen))) return LoadParcelsFile(chosen, state, grid);
-  return LoadGdalParcels(chosen, state, grid);
-}
-
 void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
                   const Georeference& geo) {
-  const std::string name = WithDefaultExtension(fileName, ".tif");
+  const std::string name = DataFileName(RasterFormat::GeoTiff, fileName).string();
   CheckGridShape(grid, rows, cols);
   if (rows < 1 || cols < 1) throw Error("Cannot write a GeoTIFF file without rows or columns: " + name);
   const NoDataCells nodata(geo, rows, cols);

@@ -10,10 +10,6 @@
 
 namespace hilvan {
 
-// True for a file the native readers take: ".img"/".rst" (any case) with an Idrisi header beside
-// it, or a Surfer ASCII grid (a file starting with "DSAA"). Everything else goes through GDAL.
-bool IsNativeRasterFile(const std::filesystem::path& chosen);
-
 // A single-band raster GDAL opens, read as the DEM. Sets Rows, Cols, Resolution and the edges
 // from the geotransform (square, unrotated cells; a clear Rejection otherwise), and
 // state.DemNoData / state.NoDataValue / state.CoordinateSystem. Returns the chosen path.
@@ -23,11 +19,6 @@ std::string LoadGdalDem(const std::filesystem::path& chosen, ProjectState& state
 // Sets Rows, Cols and the edges (never Resolution), and the coordinate system when the DEM had
 // none. Returns the data file's name without its folder.
 std::string LoadGdalParcels(const std::filesystem::path& chosen, ProjectState& state, Graster& grid);
-
-// The DEM, whatever its format: native readers for native files, GDAL otherwise.
-std::string LoadAnyDem(const std::filesystem::path& chosen, ProjectState& state, Rraster& grid);
-// The parcel map, whatever its format.
-std::string LoadAnyParcels(const std::filesystem::path& chosen, ProjectState& state, Graster& grid);
 
 // GeoTIFF: float32, tiled, compressed, with the georeference's coordinate system and nodata
 // value. A name without extension gets ".tif".

@@ -5,6 +5,7 @@
 
 #include "raster/error.h"
 #include "raster/file_io.h"
+#include "raster/formats.h"
 #include "raster/number_text.h"
 #include "raster/readers.h"
 
@@ -38,6 +39,19 @@ IdrisiPair IdrisiPairOf(const std::filesystem::path& chosen) {
   pair.idrisi32 = dot == std::string::npos || name.compare(dot, std::string::npos, ".img") != 0;
   pair.header = WithLastThree(chosen, pair.idrisi32 ? "rdc" : "doc");
   pair.data = WithLastThree(chosen, pair.idrisi32 ? "rst" : "img");
+  // Our writers keep the case of the name they are given ("x.RST" with "x.RDC", "x.IMG" with
+  // "x.doc"): when the derived data file is not there, such a data file is the chosen one itself.
+  std::error_code ec;
+  if (dot != std::string::npos && pair.data != chosen && !std::filesystem::exists(pair.data, ec) &&
+      std::filesystem::exists(chosen, ec)) {
+    const std::string_view ext = std::string_view(name).substr(dot);
+    const bool img = SameIgnoringCase(ext, ".img");
+    if (img || SameIgnoringCase(ext, ".rst")) {
+      pair.idrisi32 = !img;
+      pair.data = chosen;
+      pair.header = IdrisiHeaderName(chosen, img);
+    }
+  }
   return pair;
 }
 
@@ -90,6 +104,24 @@ IdrisiGeometry ReadIdrisiGeometry(const IdrisiHeaderLines& header, bool withReso
   g.maxY = ParseHeaderReal(header.Value(12), separator);
   if (withResolution) g.resolution = ParseHeaderReal(header.Value(14), separator);
   return g;
+}
+
+std::optional<float> IdrisiBackgroundValue(const std::filesystem::path& header) {
+  try {
+    InputFile in(header);
+    std::string line;
+    std::string value;
+    std::string definition;
+    // The flag lines sit at different places in the two headers; a header is a few dozen lines.
+    for (int n = 0; n < 64 && in.ReadLine(line); ++n) {
+      if (line.starts_with("flag value")) value = HeaderValueText(line);
+      if (line.starts_with("flag def")) definition = HeaderValueText(line);
+    }
+    if (definition != "background" && definition != "missing data") return std::nullopt;
+    return static_cast<float>(ParseHeaderReal(value, RegionalDecimalSeparator()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void CheckRasterSize(std::int32_t rows, std::int32_t cols, const std::filesystem::path& file) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "raster/file_io.h"
+#include "raster/formats.h"
 #include "raster/number_text.h"
 #include "raster/writer_support.h"
 #include "raster/writers.h"
@@ -17,12 +18,11 @@ namespace {
 enum class Layout { Idrisi16, Idrisi32, Idrisi32Ascii, Idrisi32Integer };
 
 std::string DataName(Layout layout, const std::string& fileName) {
-  return WithDefaultExtension(fileName, layout == Layout::Idrisi16 ? ".img" : ".rst");
+  return DataFileName(layout == Layout::Idrisi16 ? RasterFormat::Idrisi16 : RasterFormat::Idrisi32, fileName);
 }
 
 std::string HeaderName(Layout layout, const std::string& dataName) {
-  return dataName.substr(0, dataName.size() - std::min<std::size_t>(3, dataName.size())) +
-         (layout == Layout::Idrisi16 ? "DOC" : "rdc");
+  return IdrisiHeaderName(dataName, layout == Layout::Idrisi16);
 }
 
 // The header's flag value must be a number: a nodata value that is not one (NaN) is written as -9999.

@@ -3,7 +3,7 @@
 
 #include "raster/error.h"
 #include "raster/file_io.h"
-#include "raster/gdal_raster.h"
+#include "raster/formats.h"
 #include "raster/number_text.h"
 #include "raster/writer_support.h"
 #include "raster/writers.h"
@@ -12,7 +12,7 @@ namespace hilvan {
 
 void WriteSurferGrid(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
                      const Georeference& geo) {
-  const std::string name = WithDefaultExtension(fileName, ".GRD");
+  const std::string name = DataFileName(RasterFormat::Surfer, fileName).string();
   CheckGridShape(grid, rows, cols);
   const NoDataCells nodata(geo, rows, cols);
   ValueRange range;  // of the cells with data only
@@ -40,21 +40,6 @@ void WriteSurferGrid(std::int32_t cols, std::int32_t rows, const std::string& fi
   }
   out.Finish();
   out.Commit();
-}
-
-void WriteRaster(OutputFormat format, std::int32_t cols, std::int32_t rows, const std::string& fileName,
-                 const Rraster& grid, const Georeference& geo) {
-  switch (format) {
-    case OutputFormat::Idrisi16:
-      return WriteIdrisi16(cols, rows, fileName, grid, geo);
-    case OutputFormat::Idrisi32:
-      return WriteIdrisi32(cols, rows, fileName, grid, geo);
-    case OutputFormat::Surfer:
-      return WriteSurferGrid(cols, rows, fileName, grid, geo);
-    case OutputFormat::GeoTiff:
-      return WriteGeoTiff(cols, rows, fileName, grid, geo);
-  }
-  throw Error("Unknown output format " + std::to_string(static_cast<int>(format)));
 }
 
 }  // namespace hilvan

@@ -1,5 +1,5 @@
 #pragma once
-// What the writers share: the default extension rule and the value range of a header.
+// What the writers share: the grid shape check and the value range of a header.
 #include <cstdint>
 #include <string>
 
@@ -7,14 +7,6 @@
 #include "raster/grid.h"
 
 namespace hilvan {
-
-// Appends `extension` when the name has no "." after its last path separator.
-inline std::string WithDefaultExtension(const std::string& fileName, const char* extension) {
-  const std::size_t slash = fileName.find_last_of('/');
-  const std::size_t dot = fileName.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return fileName + extension;
-  return fileName;
-}
 
 // Never read cells the grid does not have, whatever sizes the caller passes.
 template <typename T>

@@ -73,9 +73,4 @@ constexpr double kSurferBlank = 1.70141e38;
 void WriteSurferGrid(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,
                      const Georeference& geo);
 
-// The file formats a run can write, numbered as the entries of the save dialog's filter.
-enum class OutputFormat { Idrisi16 = 1, Idrisi32 = 2, Surfer = 3, GeoTiff = 4 };
-void WriteRaster(OutputFormat format, std::int32_t cols, std::int32_t rows, const std::string& fileName,
-                 const Rraster& grid, const Georeference& geo);
-
 }  // namespace hilvan

@@ -6,7 +6,7 @@
 
 #include "raster/project_state.h"
 #include "raster/status.h"
-#include "raster/writers.h"
+#include "raster/formats.h"
 #include "terrain/model_options.h"
 
 namespace hilvan {
@@ -16,7 +16,7 @@ enum class RunCommand { UpslopeArea, LS };
 struct RunRequest {
   RunCommand command = RunCommand::LS;
   std::string outputFile;  // given to the writer as it is
-  OutputFormat format = OutputFormat::Idrisi32;
+  RasterFormat format = RasterFormat::Idrisi32;
 };
 
 enum class RunOutcome { Done, NoOutlet };

@@ -69,9 +69,9 @@ void ConvertWindowTest::conversions() {
   QFETCH(QString, output);
   QFETCH(QStringList, written);
   Sandbox box;
-  WriteRaster(OutputFormat::Idrisi16, box.path("in.img"), 3, 4, CellValue);
-  WriteRaster(OutputFormat::Idrisi32, box.path("in.rst"), 3, 4, CellValue);
-  WriteRaster(OutputFormat::Surfer, box.path("in.grd"), 3, 4, CellValue);
+  WriteRaster(RasterFormat::Idrisi16, box.path("in.img"), 3, 4, CellValue);
+  WriteRaster(RasterFormat::Idrisi32, box.path("in.rst"), 3, 4, CellValue);
+  WriteRaster(RasterFormat::Surfer, box.path("in.grd"), 3, 4, CellValue);
   Project project;
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path(input);
@@ -106,7 +106,7 @@ void ConvertWindowTest::conversions() {
 
 void ConvertWindowTest::cancelWritesNothing() {
   Sandbox box;
-  WriteRaster(OutputFormat::Idrisi16, box.path("in.img"), 3, 4, CellValue);
+  WriteRaster(RasterFormat::Idrisi16, box.path("in.img"), 3, 4, CellValue);
   Project project;
   ScriptedDialogs dialogs;
   dialogs.openAnswers << "" << box.path("in.img");
@@ -124,7 +124,7 @@ void ConvertWindowTest::cancelWritesNothing() {
 
 void ConvertWindowTest::surferItemRefusesOtherFiles() {
   Sandbox box;
-  WriteRaster(OutputFormat::Idrisi32, box.path("in.rst"), 3, 4, CellValue);
+  WriteRaster(RasterFormat::Idrisi32, box.path("in.rst"), 3, 4, CellValue);
   Project project;
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("in.rst");

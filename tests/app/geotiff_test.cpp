@@ -229,8 +229,8 @@ void GeoTiffTest::refusedAndFailedFiles() {
   rotated.geotransform = {1000, 10, 2, 2300, 2, -10};
   WriteTiff(box.path("rotated.tif"), rotated, [](int, int) { return 1; });
   WriteTiff(box.path("fractions.tif"), LayoutOf(3, 4), [](int r, int c) { return r + c / 4.0; });
-  WriteRaster(OutputFormat::Surfer, box.path("dem.grd"), 3, 4, plain);
-  WriteRaster(OutputFormat::Idrisi32, box.path("alone.rst"), 3, 4, plain);
+  WriteRaster(RasterFormat::Surfer, box.path("dem.grd"), 3, 4, plain);
+  WriteRaster(RasterFormat::Idrisi32, box.path("alone.rst"), 3, 4, plain);
   QVERIFY(QFile::remove(box.path("alone.rdc")));
   {
     QFile text(box.path("text.tif"));

@@ -161,7 +161,7 @@ void MainWindowTest::mismatchedSizesStopBeforeTheSaveDialog() {
   if (!HaveGolden()) QSKIP("reference data not found");
   Sandbox box;
   CopyInput(box, "parcels");
-  WriteRaster(OutputFormat::Idrisi32, box.path("small.rst"), 3, 4, [](int r, int c) { return r + c; });
+  WriteRaster(RasterFormat::Idrisi32, box.path("small.rst"), 3, 4, [](int r, int c) { return r + c; });
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("small.rst") << box.path("parcels.rst");
   MainWindow w(dialogs, MainWindowStart{false});

@@ -13,6 +13,7 @@
 
 #include "app/main_window.h"
 #include "raster/project_state.h"
+#include "raster/formats.h"
 #include "raster/writers.h"
 #include "terrain/model_options.h"
 
@@ -70,7 +71,7 @@ inline bool WaitForRun(MainWindow& w) {
 
 // A real raster whose value at (row, col) is value(row, col).
 template <typename F>
-void WriteRaster(OutputFormat format, const QString& name, int rows, int cols, F value) {
+void WriteRaster(RasterFormat format, const QString& name, int rows, int cols, F value) {
   ProjectState s;
   s.Rows = rows;
   s.Cols = cols;

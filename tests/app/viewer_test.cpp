@@ -120,7 +120,7 @@ void ViewerTest::readoutMapsThroughTheStretch() {
   QFETCH(QPoint, scroll);
   QFETCH(QPoint, pointer);
   Sandbox box;
-  WriteRaster(OutputFormat::Idrisi16, box.path("grid.img"), rows, columns, CellValue);
+  WriteRaster(RasterFormat::Idrisi16, box.path("grid.img"), rows, columns, CellValue);
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("grid.img");
   DisplayWindow w(nullptr, dialogs);
@@ -140,7 +140,7 @@ void ViewerTest::readoutMapsThroughTheStretch() {
 
 void ViewerTest::idrisi32GoesThroughAPrivateTemporaryCopy() {
   Sandbox box;
-  WriteRaster(OutputFormat::Idrisi32, box.path("grid.rst"), 10, 20, CellValue);
+  WriteRaster(RasterFormat::Idrisi32, box.path("grid.rst"), 10, 20, CellValue);
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("grid.rst");
   auto* w = new DisplayWindow(nullptr, dialogs);
@@ -160,7 +160,7 @@ void ViewerTest::idrisi32GoesThroughAPrivateTemporaryCopy() {
 
 void ViewerTest::redrawUsesTheChosenPalette() {
   Sandbox box;
-  WriteRaster(OutputFormat::Idrisi16, box.path("ramp.img"), 2, 2, [](int r, int c) { return (r - 1) * 2 + c; });
+  WriteRaster(RasterFormat::Idrisi16, box.path("ramp.img"), 2, 2, [](int r, int c) { return (r - 1) * 2 + c; });
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("ramp.img");
   DisplayWindow w(nullptr, dialogs);
@@ -190,11 +190,11 @@ void ViewerTest::redrawUsesTheChosenPalette() {
 
 void ViewerTest::refusedAndUnsuitableFilesLeaveThePicture() {
   Sandbox box;
-  WriteRaster(OutputFormat::Idrisi16, box.path("shown.img"), 5, 5, CellValue);
-  WriteRaster(OutputFormat::Surfer, box.path("surface.grd"), 5, 5, CellValue);
+  WriteRaster(RasterFormat::Idrisi16, box.path("shown.img"), 5, 5, CellValue);
+  WriteRaster(RasterFormat::Surfer, box.path("surface.grd"), 5, 5, CellValue);
   // A Surfer grid beside an Idrisi32 pair of the same name: the reader takes the pair, the viewer
   // still refuses the Surfer name.
-  WriteRaster(OutputFormat::Idrisi32, box.path("surface.rst"), 5, 5, CellValue);
+  WriteRaster(RasterFormat::Idrisi32, box.path("surface.rst"), 5, 5, CellValue);
   if (HaveGolden()) {
     QFile::copy(GoldenInput("parcels.rst"), box.path("parcels.rst"));
     QFile::copy(GoldenInput("parcels.rdc"), box.path("parcels.rdc"));

@@ -22,6 +22,8 @@ TEST_F(CliCommands, UsageErrorsExitWithStatus2) {
       {"ls", "--out", "o.rst"},                          // no inputs
       with({"ls", "--out", "o.txt"}),                    // no format from the extension
       with({"ls", "--out", "o.rst", "--format", "png"}),
+      with({"ls", "--out", "a.tif", "--format", "idrisi16"}),  // a format its extension contradicts
+      with({"upslope", "--out", "a.RST", "--format", "geotiff"}),
       with({"ls", "--out", "o.rst", "--routing", "d8"}),
       with({"ls", "--out", "o.rst", "--connectivity", "half"}),
       with({"ls", "--out", "o.rst", "--equation", "usle"}),

@@ -29,7 +29,7 @@ TEST_F(RunSequence, MismatchedGridsStopBeforeAnything) {
   int loads = 0;
   const std::string out = (Dir() / "o.rst").string();
   try {
-    RunModel(s, {RunCommand::LS, out, OutputFormat::Idrisi32}, [&] { return ++loads, ModelOptions{}; }, status);
+    RunModel(s, {RunCommand::LS, out, RasterFormat::Idrisi32}, [&] { return ++loads, ModelOptions{}; }, status);
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -47,7 +47,7 @@ TEST_F(RunSequence, OptionsAreReadAgainWhenTheRunStarts) {
   Recorder status;
   int loads = 0;
   const std::string out = (Dir() / "u.grd").string();
-  EXPECT_EQ(RunModel(s, {RunCommand::UpslopeArea, out, OutputFormat::Surfer}, [&] { return ++loads, ModelOptions{}; },
+  EXPECT_EQ(RunModel(s, {RunCommand::UpslopeArea, out, RasterFormat::Surfer}, [&] { return ++loads, ModelOptions{}; },
                      status),
             RunOutcome::Done);
   EXPECT_EQ(loads, 1);

@@ -10,6 +10,7 @@
 
 #include "gdal_support.h"
 #include "raster/error.h"
+#include "raster/formats.h"
 #include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "raster/writers.h"
@@ -293,9 +294,9 @@ TEST(AnyRaster, NativeFilesGoToTheNativeReadersAndTheRestToGdal) {
   imagine.values = {6, 5, 4, 3, 2, 1};
   Make(dir / "imagine.img", imagine);
 
-  EXPECT_TRUE(IsNativeRasterFile(dir / "idrisi.img"));
-  EXPECT_TRUE(IsNativeRasterFile(dir / "surfer.txt"));
-  EXPECT_FALSE(IsNativeRasterFile(dir / "imagine.img"));
+  EXPECT_EQ(ReadingFormatOf(dir / "idrisi.img"), RasterFormat::Idrisi16);
+  EXPECT_EQ(ReadingFormatOf(dir / "surfer.txt"), RasterFormat::Surfer);
+  EXPECT_EQ(ReadingFormatOf(dir / "imagine.img"), RasterFormat::GeoTiff);
 
   ProjectState s;
   s.CoordinateSystem = "left over";

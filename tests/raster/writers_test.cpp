@@ -15,6 +15,7 @@
 #include "raster/error.h"
 #include "raster/number_text.h"
 #include "raster/readers.h"
+#include "raster/formats.h"
 #include "raster/writers.h"
 #include "test_files.h"
 
@@ -100,9 +101,9 @@ TEST(Writers, NamingRules) {
   WriteIdrisi32(1, 1, dir / "q.rst", g, kGeo);
   WriteSurferGrid(1, 1, dir / "s.grd", g, kGeo);
   WriteIdrisi32Ascii(1, 1, dir / "x.y/t", g, kGeo);  // a dot in a folder is no extension
-  WriteRaster(OutputFormat::Idrisi16, 1, 1, dir / "r1", g, kGeo);
-  WriteRaster(OutputFormat::Idrisi32, 1, 1, dir / "r2", g, kGeo);
-  WriteRaster(OutputFormat::Surfer, 1, 1, dir / "r3", g, kGeo);
+  WriteRaster(RasterFormat::Idrisi16, 1, 1, dir / "r1", g, kGeo);
+  WriteRaster(RasterFormat::Idrisi32, 1, 1, dir / "r2", g, kGeo);
+  WriteRaster(RasterFormat::Surfer, 1, 1, dir / "r3", g, kGeo);
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"p.rst", "p.DOC", "q.rst", "q.rdc", "s.grd", "x.y", "r1.img", "r1.DOC",
                                                 "r2.rst", "r2.rdc", "r3.GRD"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "x.y/t.rst"));

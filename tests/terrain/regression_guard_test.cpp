@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "raster/formats.h"
 #include "raster/writers.h"
 #include "terrain/cell_order.h"
 #include "terrain/ls_factor.h"
@@ -205,13 +206,13 @@ TEST_F(RegressionGuard, LsOfEveryEquation) {
 TEST_F(RegressionGuard, WrittenFiles) {
   const struct {
     const char* name;
-    OutputFormat format;
+    RasterFormat format;
     bool ls;           // the LS grid, else the upslope area
     const char* data;  // checksum of the data file
     const char* doc;   // of the header file, or "" where the format has one file
   } cases[] = {
-      {"ls.rst", OutputFormat::Idrisi32, true, "0x9176dc9c5cad7d6c", "0x5d7cbe8ad5667c15"},
-      {"area.grd", OutputFormat::Surfer, false, "0x5fcd8a1c812233da", ""},
+      {"ls.rst", RasterFormat::Idrisi32, true, "0x9176dc9c5cad7d6c", "0x5d7cbe8ad5667c15"},
+      {"area.grd", RasterFormat::Surfer, false, "0x5fcd8a1c812233da", ""},
   };
   const fs::path dir = fs::path(::testing::TempDir()) / "hilvan-regression-guard";
   fs::remove_all(dir);
