@@ -108,7 +108,7 @@ TEST_F(RunSequence, ACancelledRunWritesNothing) {
     o.FD = c.method == RoutingMethod::FluxDecomposition;
     o.PIT = c.pit;
     CancelAt status(c.trigger);
-    EXPECT_THROW(RunModel(s, {RunCommand::LS, out, OutputFormat::Idrisi32}, [&] { return o; }, status), Cancelled);
+    EXPECT_THROW(RunModel(s, {RunCommand::LS, out, RasterFormat::Idrisi32}, [&] { return o; }, status), Cancelled);
     // Stopped at the first check after the trigger: nothing of a later stage was reported.
     ASSERT_FALSE(status.texts.empty());
     const std::string trigger = StatusText(c.trigger);
