@@ -90,7 +90,7 @@ class GeoTiffTest : public QObject {
 };
 
 void GeoTiffTest::dialogsOfferTheRastersOfAGis() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   CopyInput(box, "dem");
   CopyInput(box, "parcels");
@@ -132,7 +132,7 @@ void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun_data() {
 }
 
 void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   QFETCH(int, demEpsg);
   QFETCH(int, parcelsEpsg);
   QFETCH(int, resultEpsg);
@@ -177,7 +177,7 @@ void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun() {
 }
 
 void GeoTiffTest::nodataOfTheDemReachesTheResult() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   auto outside = [](int r, int c) { return r <= 2 && c <= 3; };
   GoldenAsTiff(box, "dem.tif", "parcels.tif", WktOfEpsg(25832), {}, -9999.0, outside);

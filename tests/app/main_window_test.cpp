@@ -133,7 +133,7 @@ void MainWindowTest::cancelAndRefusal_data() {
 }
 
 void MainWindowTest::cancelAndRefusal() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   QFETCH(QStringList, answers);
   QFETCH(int, openDialogs);
   QFETCH(QString, message);
@@ -158,7 +158,7 @@ void MainWindowTest::cancelAndRefusal() {
 }
 
 void MainWindowTest::mismatchedSizesStopBeforeTheSaveDialog() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   CopyInput(box, "parcels");
   WriteRaster(RasterFormat::Idrisi32, box.path("small.rst"), 3, 4, [](int r, int c) { return r + c; });
@@ -173,7 +173,7 @@ void MainWindowTest::mismatchedSizesStopBeforeTheSaveDialog() {
 }
 
 void MainWindowTest::failedReadNamesTheFile() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   CopyInput(box, "dem");
   QFile::resize(box.path("dem.rst"), 100);  // the header promises 30 x 40 singles
@@ -210,7 +210,7 @@ void MainWindowTest::runWritesTheReferenceResult_data() {
 }
 
 void MainWindowTest::runWritesTheReferenceResult() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   QFETCH(QString, settings);
   QFETCH(bool, ls);
   QFETCH(int, filter);
@@ -243,7 +243,7 @@ void MainWindowTest::runWritesTheReferenceResult() {
 }
 
 void MainWindowTest::filterEntryChoosesTheWriter() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   CopyInput(box, "dem");
   CopyInput(box, "parcels");
@@ -259,7 +259,7 @@ void MainWindowTest::filterEntryChoosesTheWriter() {
 }
 
 void MainWindowTest::secondRunOffersTheFirstChoice() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   CopyInput(box, "dem");
   CopyInput(box, "parcels");
@@ -282,7 +282,7 @@ void MainWindowTest::secondRunOffersTheFirstChoice() {
 }
 
 void MainWindowTest::pitWithoutOutletWritesNothing() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   CopyInput(box, "closed");
   CopyInput(box, "parcels");
@@ -302,7 +302,7 @@ void MainWindowTest::pitWithoutOutletWritesNothing() {
 }
 
 void MainWindowTest::failedWriteIsReportedAndTheProgramStaysUsable() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   CopyInput(box, "dem");
   CopyInput(box, "parcels");
@@ -321,7 +321,7 @@ void MainWindowTest::failedWriteIsReportedAndTheProgramStaysUsable() {
 }
 
 void MainWindowTest::commandsWaitWhileARunComputes() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   Sandbox box;
   CopyInput(box, "dem");
   CopyInput(box, "parcels");

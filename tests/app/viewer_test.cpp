@@ -195,10 +195,8 @@ void ViewerTest::refusedAndUnsuitableFilesLeaveThePicture() {
   // A Surfer grid beside an Idrisi32 pair of the same name: the reader takes the pair, the viewer
   // still refuses the Surfer name.
   WriteRaster(RasterFormat::Idrisi32, box.path("surface.rst"), 5, 5, CellValue);
-  if (HaveGolden()) {
-    QFile::copy(GoldenInput("parcels.rst"), box.path("parcels.rst"));
-    QFile::copy(GoldenInput("parcels.rdc"), box.path("parcels.rdc"));
-  }
+  QVERIFY(QFile::copy(GoldenInput("parcels.rst"), box.path("parcels.rst")));
+  QVERIFY(QFile::copy(GoldenInput("parcels.rdc"), box.path("parcels.rdc")));
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("shown.img") << box.path("surface.grd");
   DisplayWindow w(nullptr, dialogs);
@@ -209,12 +207,10 @@ void ViewerTest::refusedAndUnsuitableFilesLeaveThePicture() {
   QTest::mouseClick(open, Qt::LeftButton);
   QCOMPARE(dialogs.messages, QStringList{"Display requires Idrisi format"});
   QCOMPARE(w.display().ImageRows(), 5);
-  if (HaveGolden()) {
-    dialogs.openAnswers << box.path("parcels.rst");
-    QTest::mouseClick(open, Qt::LeftButton);
-    QCOMPARE(dialogs.messages.last(), QStringLiteral("Data type must be real !!\nPlease Re-enter data"));
-    QCOMPARE(w.display().ImageRows(), 5);
-  }
+  dialogs.openAnswers << box.path("parcels.rst");
+  QTest::mouseClick(open, Qt::LeftButton);
+  QCOMPARE(dialogs.messages.last(), QStringLiteral("Data type must be real !!\nPlease Re-enter data"));
+  QCOMPARE(w.display().ImageRows(), 5);
 }
 
 QTEST_MAIN(ViewerTest)

@@ -43,7 +43,7 @@ constexpr const char* kContrarySettings =
 class CliGoldenRuns : public CliTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(GoldenDir() / "runs.tsv")) GTEST_SKIP() << "no reference results at " << GoldenDir();
+    ASSERT_TRUE(fs::exists(GoldenDir() / "runs.tsv")) << "no reference results at " << GoldenDir();
     CliTest::SetUp();
   }
 

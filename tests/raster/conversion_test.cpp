@@ -109,15 +109,11 @@ TEST(Conversion, TheFiveItems) {
   EXPECT_EQ(grid[2][3], 6.5f);
 }
 
-#ifdef HILVAN_GOLDEN_DIR
 const std::filesystem::path kGolden = HILVAN_GOLDEN_DIR;
-#else
-const std::filesystem::path kGolden;
-#endif
 
 TEST(Golden, DemReadsAndWritesBackIdenticalData) {
   const auto dem = kGolden / "inputs" / "dem.rst";
-  if (kGolden.empty() || !std::filesystem::exists(dem)) GTEST_SKIP() << "no reference files";
+  ASSERT_TRUE(std::filesystem::exists(dem)) << "no reference files at " << kGolden;
   TempDir dir;
   ProjectState s;
   Rraster grid;
@@ -137,7 +133,7 @@ TEST(Golden, DemReadsAndWritesBackIdenticalData) {
 
 TEST(Golden, ResultWrittenInEveryFormatMatchesTheReference) {
   const auto expected = kGolden / "expected";
-  if (kGolden.empty() || !std::filesystem::exists(expected / "ls-ws-fd-p50.rst")) GTEST_SKIP() << "no reference files";
+  ASSERT_TRUE(std::filesystem::exists(expected / "ls-ws-fd-p50.rst")) << "no reference files at " << kGolden;
   TempDir dir;
   ProjectState s;
   Rraster grid;

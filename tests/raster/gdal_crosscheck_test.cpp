@@ -45,7 +45,8 @@ std::vector<XyzPoint> ReadXyz(const std::string& text) {
 }
 
 TEST(GdalCrossCheck, ReadsOurIdrisi32AndSurferFilesAsTheSameRaster) {
-  if (!ToolFound("gdalinfo") || !ToolFound("gdal_translate")) GTEST_SKIP() << "GDAL tools not installed";
+  // scripts/setup.sh installs them (gdal-bin).
+  ASSERT_TRUE(ToolFound("gdalinfo") && ToolFound("gdal_translate")) << "GDAL tools not installed";
   TempDir dir;
   const int rows = 4, cols = 3;
   const Rraster g = GridOf(rows, cols, {0.1f, -7.25f, 12345.678f, 1e-7f, 0, 3, -1e6f, 42.5f, 1.0f / 3.0f, 5, 6, 7});

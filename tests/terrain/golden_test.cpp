@@ -149,7 +149,7 @@ std::string DescribeFirstDifference(const std::vector<float>& got, const std::ve
 class GoldenRun : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenRun, MatchesReferenceToTheBit) {
-  if (!fs::exists(GoldenDir() / "runs.tsv")) GTEST_SKIP() << "no reference results at " << GoldenDir();
+  ASSERT_TRUE(fs::exists(GoldenDir() / "runs.tsv")) << "no reference results at " << GoldenDir();
   const auto runs = ReadRuns();
   const ReferenceRun* run = nullptr;
   for (const auto& r : runs) {
@@ -191,7 +191,7 @@ TEST_P(GoldenRun, MatchesReferenceToTheBit) {
 
 std::vector<std::string> RunNames() {
   std::vector<std::string> names;
-  if (!fs::exists(GoldenDir() / "runs.tsv")) return {"absent"};
+  if (!fs::exists(GoldenDir() / "runs.tsv")) return {"missing"};  // one case, which then fails
   for (const auto& r : ReadRuns()) names.push_back(r.name);
   return names;
 }
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Reference, GoldenRun, ::testing::ValuesIn(RunNames()),
                          });
 
 TEST(GoldenClosedPit, FluxWithPitCorrectionFindsNoOutletAndRoutesNothing) {
-  if (!fs::exists(GoldenDir() / "inputs" / "closed.rst")) GTEST_SKIP() << "no reference inputs";
+  ASSERT_TRUE(fs::exists(GoldenDir() / "inputs" / "closed.rst")) << "no reference inputs at " << GoldenDir();
   ProjectState s = LoadInputs("closed", "parcels");
   test::RecordingStatus status;
   Rraster area;
