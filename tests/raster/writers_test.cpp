@@ -314,3 +314,53 @@ TEST(Writers, ParcelMapPairReadsBackThroughTheParcelReader) {
 
 }  // namespace
 }  // namespace hilvan::testing
+
+namespace hilvan::testing {
+namespace {
+
+// The header's value range must cover every cell, the last row and the last column included: a
+// parcel map whose extremes lie on its edge is the common case (a road numbered 0, a big field
+// number in the corner).
+TEST(Writers, HeaderValueRangeCoversTheLastRowAndColumn) {
+  struct Placement {
+    const char* name;
+    int minRow, minCol, maxRow, maxCol;
+  };
+  const Placement placements[] = {
+      {"both in the last column", 1, 3, 2, 3},
+      {"both in the last row", 2, 1, 2, 2},
+      {"last cell and first cell", 2, 3, 1, 1},
+  };
+  const Georeference geo{10, 0, 30, 0, 20};
+  for (const Placement& p : placements) {
+    SCOPED_TRACE(p.name);
+    TempDir dir;
+    Graster parcels;
+    parcels.Resize(2, 3);
+    Rraster reals;
+    reals.Resize(2, 3);
+    for (int r = 1; r <= 2; ++r) {
+      for (int c = 1; c <= 3; ++c) {
+        parcels[r][c] = 5;
+        reals[r][c] = 5;
+      }
+    }
+    parcels[p.minRow][p.minCol] = -9;
+    parcels[p.maxRow][p.maxCol] = 40;
+    reals[p.minRow][p.minCol] = -9;
+    reals[p.maxRow][p.maxCol] = 40;
+
+    WriteIdrisi32Integer(3, 2, dir / "fields", parcels, geo);
+    WriteIdrisi16(3, 2, dir / "a", reals, geo);
+    WriteIdrisi32(3, 2, dir / "b", reals, geo);
+    WriteIdrisi32Ascii(3, 2, dir / "c", reals, geo);
+    for (const char* header : {"fields.rdc", "a.DOC", "b.rdc", "c.rdc"}) {
+      EXPECT_NE(ReadBytes(dir / header).find("min. value  : -9\r\nmax. value  : 40\r\n"), std::string::npos)
+          << header << ":\n"
+          << ReadBytes(dir / header);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hilvan::testing
