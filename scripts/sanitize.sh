@@ -19,4 +19,4 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:strict_string_ch
 export LSAN_OPTIONS="suppressions=$PWD/tests/robustness/lsan_suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+scripts/run_ctest.sh "$build" --output-on-failure -j"$(nproc)"

@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   gdal-bin libgdal-dev libpng-dev
+  locales
   xvfb xauth
 )
 missing=()
