@@ -45,6 +45,7 @@ awk -v build="$build" '
     if (line ~ /^SKIP   : /) { sub(/^SKIP   : /, "", line); qt[++nqt] = name ": " text(line) }
   }
   /<\/testcase>/ {
+    if (why == "SKIP_REGULAR_EXPRESSION_MATCHED") why = "skipped without a reason"
     if (skipped) list[++n] = name ": " text(reason != "" ? reason : why)
   }
   END {
