@@ -8,7 +8,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -376,7 +375,7 @@ void SortSequential(float* keys, const Cells& cells, std::int64_t lo, std::int64
   }
 }
 
-// A pool of threads that take disjoint ranges from a shared stack.
+// Workers that take disjoint ranges from a shared stack and push the larger part of each split.
 template <typename Cells>
 class ParallelSort {
  public:
@@ -385,11 +384,9 @@ class ParallelSort {
 
   void Run(std::int64_t lo, std::int64_t hi, unsigned threads) {
     pending_.push_back({lo, hi});
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back([this] { Work(); });
-    Work();
-    for (auto& t : pool) t.join();
+    // Work() keeps a failure to itself until every range is done, so that no worker waits on a
+    // range a failed one would have pushed.
+    detail::OnWorkers(threads, [this](unsigned) { Work(); });
     if (failure_) std::rethrow_exception(failure_);
   }
 

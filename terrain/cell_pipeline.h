@@ -17,6 +17,7 @@
 #include "raster/project_state.h"
 #include "raster/status.h"
 #include "terrain/routing_context.h"
+#include "terrain/row_blocks.h"
 
 namespace hilvan::routing {
 
@@ -44,14 +45,16 @@ class Pipeline {
   Pipeline(const Context& ctx, const CellOrder& order, std::int64_t n, Fill& fill, Fill* routingFill)
       : ctx_(ctx), rows_(order.row.data()), cols_(order.col.data()), n_(n), blocks_((n + kBlock - 1) / kBlock),
         fill_(fill), routingFill_(routingFill), ring_(static_cast<std::size_t>(kBlock * kBlocksInFlight)) {
-    thread_ = std::thread([this] { Produce(); });
+    // The fills do not throw; should one, the program ends rather than leave the routing thread
+    // waiting for a block that never comes.
+    producer_.emplace([this]() noexcept { Produce(); });
   }
   ~Pipeline() {
     // Also on the way out of an exception: release the producer and wait for it.
     stop_.store(true);
     consumed_.store(std::numeric_limits<std::int64_t>::max());
     consumed_.notify_all();
-    thread_.join();
+    producer_.reset();
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -129,7 +132,7 @@ class Pipeline {
   std::atomic<std::int64_t> next_{0};                               // first block nobody has claimed
   std::atomic<std::int64_t> consumed_{0};
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::optional<detail::Worker> producer_;
 };
 
 // Visits the cells from the highest to the lowest: `makeFill()` gives the fills that work out a

@@ -344,23 +344,6 @@ class MemoPool {
 // only briefly, enough that the shared counter is rarely touched.
 constexpr std::int32_t kRowsPerTake = 4;
 
-// Runs work(next) on each core, in parallel when the rows [first, last] hold enough cells to be
-// worth a thread; the workers take rows from `next` (starting at `first`) until it passes `last`.
-// Rethrows the first exception of any worker.
-template <typename Work>
-void ShareRows(std::int32_t first, std::int32_t last, std::int64_t cellsPerRow, Work&& work) {
-  std::atomic<std::int32_t> next{first};
-  const std::int64_t rows = static_cast<std::int64_t>(last) - first + 1;
-  unsigned workers = detail::WorkerCount();
-  if (rows * cellsPerRow < (1 << 15)) workers = 1;
-  workers = static_cast<unsigned>(std::min<std::int64_t>(workers, (rows + kRowsPerTake - 1) / kRowsPerTake));
-  if (workers <= 1) {
-    work(next);
-    return;
-  }
-  detail::OnWorkers(workers, [&](unsigned) { work(next); });
-}
-
 // One equation over the whole grid. Rows are computed in blocks on all cores; after each block
 // its rows' progress texts and message processing follow in row order, so the caller sees the
 // same sequence as from a row-by-row loop.
@@ -375,7 +358,7 @@ void RunEquation(const Inputs& in, StatusSink& status) {
   for (std::int32_t first = 1; first <= rows; first += block) {
     status.cancel().ThrowIfRequested();
     const std::int32_t last = std::min(rows, first + block - 1);
-    ShareRows(first, last, in.s.Cols, [&](std::atomic<std::int32_t>& next) {
+    detail::ShareRows(first, last, in.s.Cols, kRowsPerTake, [&](std::atomic<std::int32_t>& next) {
       std::unique_ptr<Memos<K>> memo = memos.Take();
       for (std::int32_t a; (a = next.fetch_add(kRowsPerTake)) <= last;) {
         ComputeRows<K>(in, constants, *memo, a, std::min(last, a + kRowsPerTake - 1), failed);

@@ -1,10 +1,15 @@
 #pragma once
-// Splits independent per-row work over the cores. Each row's cells depend only on their own
-// inputs, so the split never changes a result.
+// The one way the engine shares work between threads: OnWorkers starts and joins them and passes
+// on the first exception; rows are shared through a counter the workers take from. Each row's
+// cells depend only on their own inputs, so the split never changes a result. The cell sort and
+// the routing pipeline run their own schedules on OnWorkers.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace hilvan::detail {
@@ -14,43 +19,90 @@ inline unsigned WorkerCount() {
   return std::clamp(hw, 1u, 8u);
 }
 
+// A thread that keeps the exception its body ends with: Join() waits for it and rethrows that
+// exception. The destructor waits too, so the thread never outlives what its body uses.
+class Worker {
+ public:
+  template <typename Body>
+  explicit Worker(Body&& body)
+      : thread_([this, body = std::forward<Body>(body)]() mutable {
+          try {
+            body();
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+  ~Worker() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Join() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  std::exception_ptr failure_;
+  std::thread thread_;  // last, so that failure_ exists before the body runs
+};
+
 // Calls body(w) for w = 0 .. workers - 1, each on a thread of its own (0 on this one), and
-// rethrows the first exception of any of them once all have ended.
+// rethrows the first exception of any of them (in the order of w) once all have ended.
 template <typename Body>
 void OnWorkers(unsigned workers, Body&& body) {
-  std::vector<std::exception_ptr> failures(workers);
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  auto run = [&](unsigned w) {
-    try {
-      body(w);
-    } catch (...) {
-      failures[w] = std::current_exception();
-    }
-  };
-  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(run, w);
-  run(0);
-  for (auto& t : threads) t.join();
-  for (auto& f : failures) {
-    if (f) std::rethrow_exception(f);
+  std::vector<std::optional<Worker>> others(workers > 1 ? workers - 1 : 0);
+  for (unsigned w = 1; w < workers; ++w) others[w - 1].emplace([&body, w] { body(w); });
+  std::exception_ptr first;
+  try {
+    body(0u);
+  } catch (...) {
+    first = std::current_exception();
   }
+  for (auto& other : others) {
+    try {
+      other->Join();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }
 
-// Calls body(first, last) on disjoint row ranges covering [first, last], in parallel when the
-// range holds enough cells to be worth a thread. Rethrows the first exception of any part.
+// How many workers `rows` rows of `cellsPerRow` cells are worth when each takes `take` rows at a
+// time: one for little work, else no more than there are takes.
+inline unsigned WorkersFor(std::int64_t rows, std::int64_t cellsPerRow, std::int64_t take) {
+  if (rows * cellsPerRow < (1 << 15)) return 1;
+  return static_cast<unsigned>(std::clamp<std::int64_t>((rows + take - 1) / take, 1, WorkerCount()));
+}
+
+// Runs work(next) on as many workers as the rows [first, last] are worth (see WorkersFor); the
+// workers take `take` rows at a time from `next`, which starts at `first`, until it passes
+// `last`. Rethrows the first exception of any worker.
+template <typename Work>
+void ShareRows(std::int32_t first, std::int32_t last, std::int64_t cellsPerRow, std::int32_t take, Work&& work) {
+  std::atomic<std::int32_t> next{first};
+  const unsigned workers = WorkersFor(static_cast<std::int64_t>(last) - first + 1, cellsPerRow, take);
+  if (workers <= 1) {
+    work(next);
+    return;
+  }
+  OnWorkers(workers, [&](unsigned) { work(next); });
+}
+
+// Calls body(first, last) on disjoint row ranges covering [first, last], one even share per
+// worker, in parallel when the range holds enough cells to be worth a thread. Rethrows the first
+// exception of any part.
 template <typename Body>
 void ForRowRanges(std::int32_t first, std::int32_t last, std::int64_t cellsPerRow, Body&& body) {
   if (last < first) return;
   const std::int64_t rows = static_cast<std::int64_t>(last) - first + 1;
-  unsigned parts = WorkerCount();
-  if (rows * cellsPerRow < (1 << 15)) parts = 1;
-  parts = static_cast<unsigned>(std::min<std::int64_t>(parts, rows));
-  if (parts <= 1) {
-    body(first, last);
-    return;
-  }
-  auto bounds = [&](unsigned p) { return first + static_cast<std::int32_t>(rows * p / parts); };
-  OnWorkers(parts, [&](unsigned p) { body(bounds(p), bounds(p + 1) - 1); });
+  const std::int64_t parts = WorkersFor(rows, cellsPerRow, 1);
+  const auto take = static_cast<std::int32_t>((rows + parts - 1) / parts);
+  ShareRows(first, last, cellsPerRow, take, [&](std::atomic<std::int32_t>& next) {
+    for (std::int32_t a; (a = next.fetch_add(take)) <= last;) body(a, std::min(last, a + take - 1));
+  });
 }
 
 }  // namespace hilvan::detail
