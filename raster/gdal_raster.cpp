@@ -25,6 +25,7 @@
 #include "raster/file_io.h"
 #include "raster/formats.h"
 #include "raster/idrisi_header.h"
+#include "raster/parcel_numbers.h"
 #include "raster/reader_support.h"
 #include "raster/readers.h"
 #include "raster/writer_support.h"
@@ -157,42 +158,6 @@ void CommitEdges(const Source& s, ProjectState& state) {
   state.MinY = s.minY;
   state.MaxY = s.maxY;
 }
-
-// The parcel numbers of a map read as reals. In the range of the grid's integers they are kept;
-// otherwise all of them are renumbered 1..K in ascending order, 0 staying 0.
-class ParcelNumbers {
- public:
-  static constexpr std::size_t kMaxParcels = 32767;
-
-  void Add(double v) {
-    if (v >= -32768 && v <= 32767) {
-      small_.set(static_cast<std::size_t>(static_cast<std::int32_t>(v) + 32768));
-      return;
-    }
-    outOfRange_ = true;
-    if (v == last_ || large_.size() > kMaxParcels) return;
-    last_ = v;
-    large_.insert(v);
-  }
-  bool NeedsRenumbering() const { return outOfRange_; }
-
-  // The ascending list of the distinct non-zero numbers; empty optional when there are too many.
-  std::optional<std::vector<double>> Distinct() const {
-    std::vector<double> all;
-    for (std::size_t i = 0; i < small_.size(); ++i)
-      if (small_.test(i) && i != 32768) all.push_back(static_cast<double>(static_cast<std::int32_t>(i) - 32768));
-    all.insert(all.end(), large_.begin(), large_.end());
-    if (all.size() > kMaxParcels) return std::nullopt;
-    std::sort(all.begin(), all.end());
-    return all;
-  }
-
- private:
-  std::bitset<65536> small_;
-  std::set<double> large_;
-  double last_ = 0;  // 0 is never out of range, so it never matches a first large value
-  bool outOfRange_ = false;
-};
 
 // A file the library writes by name, placed at the target only when it is complete. Preferably
 // an unnamed file in the target's folder reached through /proc, so that a killed process leaves

@@ -29,8 +29,8 @@ void CheckDemMatchesParcels(const ProjectState& s) {
   if (s.Parcels.empty()) throw Error("No parcel map has been read");
 }
 
-RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelOptions()>& loadOptions,
-                    StatusSink& status) {
+RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function<ModelOptions()>& loadOptions,
+                        StatusSink& status, Rraster& result) {
   CheckDemMatchesParcels(s);
   ApplyNoDataRule(s);
 
@@ -39,7 +39,7 @@ RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::funct
   Rraster area;
   AllocRraster(s, area);
   Rraster ls;
-  const bool lsCommand = request.command == RunCommand::LS;
+  const bool lsCommand = command == RunCommand::LS;
   if (lsCommand) AllocRraster(s, ls);
 
   // Read again so that the run uses the settings as they are at this moment.
@@ -55,14 +55,21 @@ RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::funct
   }
   if (lsCommand) CalcLS(s, WithEquationFallback(options), area, ls, status);
 
-  MarkNoDataCells(s, lsCommand ? ls : area);
+  result = std::move(lsCommand ? ls : area);
+  MarkNoDataCells(s, result);
+  return RunOutcome::Done;
+}
+
+RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelOptions()>& loadOptions,
+                    StatusSink& status) {
+  Rraster result;
+  if (ComputeModel(s, request.command, loadOptions, status, result) == RunOutcome::NoOutlet) return RunOutcome::NoOutlet;
   status.Report({Stage::WritingOutput});
   status.ProcessMessages();
   // The last chance to stop: from here on the output is replaced.
   status.cancel().ThrowIfRequested();
-  WriteRaster(request.format, s.Cols, s.Rows, request.outputFile, lsCommand ? ls : area, Georeference::Of(s));
-  FreeRraster(area);
-  FreeRraster(ls);
+  WriteRaster(request.format, s.Cols, s.Rows, request.outputFile, result, Georeference::Of(s));
+  FreeRraster(result);
   status.Report({Stage::Done});
   return RunOutcome::Done;
 }

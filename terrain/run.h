@@ -35,4 +35,10 @@ void CheckDemMatchesParcels(const ProjectState& s);
 RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelOptions()>& loadOptions,
                     StatusSink& status);
 
+// RunModel up to the result, without "Writing output", writing and "Done": the result grid (the
+// LS grid for the LS command, else the upslope area, nodata marked) goes into `result`. For
+// callers that keep the result in memory.
+RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function<ModelOptions()>& loadOptions,
+                        StatusSink& status, Rraster& result);
+
 }  // namespace hilvan
