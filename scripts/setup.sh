@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when they are missing.
+# Installs the Debian packages the build, the tests and the demo need, when they are missing; packages
+# named as arguments are installed with them.
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
@@ -8,6 +9,8 @@ packages=(
   gdal-bin libgdal-dev libpng-dev
   locales
   xvfb xauth
+  python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do
