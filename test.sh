@@ -2,7 +2,8 @@
 # ./test.sh         installs missing packages, builds (build/) and runs the whole test suite.
 # ./test.sh --all   the same, then the long gates: a bounded fuzz run of every reader, the whole
 #                   suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the terrain
-#                   tests under ThreadSanitizer.
+#                   tests under ThreadSanitizer, and the QGIS provider headless (QGIS installed
+#                   when missing).
 # Exits non-zero when any step fails; every step runs, and a table of them closes the output.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -12,7 +13,7 @@ case "${1:-}" in
   "") ;;
   --all) all=true ;;
   -h | --help)
-    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
   *)
@@ -27,6 +28,7 @@ long_gates=(
   "scripts/fuzz.sh ${HILVAN_FUZZ_SECONDS:-60}"
   "scripts/sanitize.sh"
   "scripts/threads.sh"
+  "scripts/qgis_tests.sh"
 )
 
 results=()
