@@ -74,6 +74,7 @@ int Run(const RunArgs& args) {
   loadOptions();
   status.Report({Stage::Data});
   ProjectState state;
+  CheckRunInputSizes(args.dem, args.parcels);
   ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
   ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
   CheckDemMatchesParcels(state);

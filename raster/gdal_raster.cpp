@@ -25,6 +25,7 @@
 #include "raster/file_io.h"
 #include "raster/formats.h"
 #include "raster/idrisi_header.h"
+#include "raster/input_checks.h"
 #include "raster/parcel_numbers.h"
 #include "raster/reader_support.h"
 #include "raster/readers.h"
@@ -94,7 +95,12 @@ Source Open(const fs::path& file) {
   QuietErrors quiet;
   Source s;
   s.ds.reset(GDALOpenEx(file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
-  if (!s.ds) throw Rejection(MessageNamingFile(LastMessage(file.string() + " is not a raster Hilvan can read"), file));
+  if (!s.ds) {
+    // One line: the library's reason, when it gives one, only as a hint after ours.
+    std::string reason = LastMessage("");
+    std::replace_if(reason.begin(), reason.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+    throw Rejection(file.string() + " is not a raster Hilvan can read" + (reason.empty() ? "" : " (" + reason + ")"));
+  }
   const int bands = GDALGetRasterCount(s.ds.get());
   if (bands != 1)
     throw Rejection(file.string() + " has " + std::to_string(bands) + " bands; Hilvan reads single-band rasters");
@@ -109,8 +115,9 @@ Source Open(const fs::path& file) {
   if (gt[2] != 0 || gt[4] != 0) throw Rejection(file.string() + " is rotated; Hilvan reads north-up rasters");
   const double w = std::fabs(gt[1]);
   const double h = std::fabs(gt[5]);
-  if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h) ||
-      std::fabs(w - h) > 1e-9 * std::max(w, h)) {
+  CheckCellSize(w, file);
+  CheckCellSize(h, file);
+  if (std::fabs(w - h) > 1e-9 * std::max(w, h)) {
     throw Rejection("Cells of " + file.string() + " are not square (" + Shortest(w) + " x " + Shortest(h) + ")");
   }
   s.resolution = w;
@@ -219,6 +226,9 @@ class PendingFile {
 
 std::string LoadGdalDem(const fs::path& chosen, ProjectState& state, Rraster& grid) {
   const Source s = Open(chosen);
+  CheckHeaderSize(state, grid, s.rows, s.cols, chosen);
+  if (IsRunDem(state, grid)) CheckCellArea(s.resolution, s.rows, s.cols, chosen);
+  RequireMemory(state, grid, s.rows, s.cols, chosen);
   Rraster fresh = FreshGrid(s.rows, s.cols, grid);
   std::vector<std::uint8_t> nodata;
   std::optional<double> nodataValue = s.nodata;
@@ -234,6 +244,7 @@ std::string LoadGdalDem(const fs::path& chosen, ProjectState& state, Rraster& gr
       if (!nodataValue) nodataValue = v;  // NaN cells in a file that names no nodata value
     }
   });
+  if (IsRunDem(state, grid)) CheckElevations(fresh, s.rows, s.cols, s.resolution, nodata, chosen);
 
   CommitEdges(s, state);
   state.Resolution = s.resolution;
@@ -247,6 +258,16 @@ std::string LoadGdalDem(const fs::path& chosen, ProjectState& state, Rraster& gr
 
 std::string LoadGdalParcels(const fs::path& chosen, ProjectState& state, Graster& grid) {
   const Source s = Open(chosen);
+  CheckHeaderSize(state, grid, s.rows, s.cols, chosen);
+  const bool takeEdges = ParcelEdgesApply(state, grid,
+                                          {.minX = s.minX,
+                                           .maxX = s.maxX,
+                                           .minY = s.minY,
+                                           .maxY = s.maxY,
+                                           .cellSize = s.resolution,
+                                           .coordinateSystem = s.coordinateSystem},
+                                          s.rows, s.cols, chosen);
+  RequireMemory(state, grid, s.rows, s.cols, chosen);
   Graster fresh = FreshGrid(s.rows, s.cols, grid);
   const std::size_t cols = static_cast<std::size_t>(s.cols);
   ParcelNumbers numbers;
@@ -286,11 +307,51 @@ std::string LoadGdalParcels(const fs::path& chosen, ProjectState& state, Graster
     });
   }
 
-  CommitEdges(s, state);  // a parcel map never sets the cell size
+  // A parcel map never sets the cell size, and never the edges of a DEM with a coordinate system.
+  if (takeEdges) {
+    CommitEdges(s, state);
+  } else {
+    state.Rows = s.rows;
+    state.Cols = s.cols;
+  }
   if (state.CoordinateSystem.empty()) state.CoordinateSystem = s.coordinateSystem;
   grid = std::move(fresh);
   ZeroBorder(state, grid);
   return chosen.filename().string();
+}
+
+namespace {
+
+RasterSize GdalRasterSize(const fs::path& file) {
+  RegisterDrivers();
+  QuietErrors quiet;
+  const Dataset ds(GDALOpenEx(file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  if (!ds) throw Error("not a raster");
+  return {GDALGetRasterYSize(ds.get()), GDALGetRasterXSize(ds.get())};
+}
+
+std::optional<RasterSize> HeaderSize(const fs::path& file) {
+  try {
+    switch (ReadingFormatOf(file)) {
+      case RasterFormat::Idrisi16:
+      case RasterFormat::Idrisi32:
+        return IdrisiRasterSize(file);
+      case RasterFormat::Surfer:
+        return SurferGridSize(file);
+      case RasterFormat::GeoTiff:
+        return GdalRasterSize(file);
+    }
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CheckRunInputSizes(const fs::path& dem, const fs::path& parcels) {
+  const auto demSize = HeaderSize(dem);
+  const auto parcelSize = HeaderSize(parcels);
+  if (demSize && parcelSize) CheckSameSize(demSize->rows, demSize->cols, parcelSize->rows, parcelSize->cols, parcels);
 }
 
 void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,

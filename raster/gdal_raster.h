@@ -20,6 +20,10 @@ std::string LoadGdalDem(const std::filesystem::path& chosen, ProjectState& state
 // none. Returns the data file's name without its folder.
 std::string LoadGdalParcels(const std::filesystem::path& chosen, ProjectState& state, Graster& grid);
 
+// Throws Error for a DEM and a parcel map whose headers give different sizes, before either is
+// read. Headers that cannot be read are left to the readers, which report them.
+void CheckRunInputSizes(const std::filesystem::path& dem, const std::filesystem::path& parcels);
+
 // GeoTIFF: float32, tiled, compressed, with the georeference's coordinate system and nodata
 // value. A name without extension gets ".tif".
 void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,

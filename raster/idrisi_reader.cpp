@@ -6,6 +6,7 @@
 #include "raster/error.h"
 #include "raster/file_io.h"
 #include "raster/idrisi_header.h"
+#include "raster/input_checks.h"
 #include "raster/number_text.h"
 #include "raster/readers.h"
 #include "raster/reader_support.h"
@@ -53,14 +54,19 @@ std::string LoadDemFile(const std::filesystem::path& chosen, ProjectState& state
   const bool binary = header.Value(3) == "binary";
   const IdrisiGeometry geo = ReadIdrisiGeometry(header, true);
   CheckRasterSize(geo.rows, geo.cols, pair.header);
+  CheckHeaderSize(state, grid, geo.rows, geo.cols, chosen);
+  const bool forRun = IsRunDem(state, grid);
+  if (forRun) CheckCellArea(geo.resolution, geo.rows, geo.cols, chosen);
 
   InputFile data(pair.data);
   if (binary) RequireBytes(data, geo.rows, geo.cols, sizeof(float));
+  RequireMemory(state, grid, geo.rows, geo.cols, chosen);
   Rraster fresh = FreshGrid(geo.rows, geo.cols, grid);
   if (binary)
     ReadBinaryRows(data, fresh, geo.rows, geo.cols);
   else
     ReadTextRows(data, fresh, geo.rows, geo.cols);
+  if (forRun) CheckElevations(fresh, geo.rows, geo.cols, geo.resolution, {}, chosen);
 
   CommitGeometry(geo, state);
   state.Resolution = geo.resolution;
@@ -68,6 +74,11 @@ std::string LoadDemFile(const std::filesystem::path& chosen, ProjectState& state
   grid = std::move(fresh);
   FillBorder(state, grid);
   return chosen.string();
+}
+
+RasterSize IdrisiRasterSize(const std::filesystem::path& chosen) {
+  const IdrisiHeaderLines header(FindIdrisiHeader(chosen), IdrisiPairOf(chosen).idrisi32);
+  return {ParseHeaderInteger(header.Value(5)), ParseHeaderInteger(header.Value(4))};
 }
 
 std::string LoadParcelsFile(const std::filesystem::path& chosen, ProjectState& state, Graster& grid) {
@@ -79,9 +90,13 @@ std::string LoadParcelsFile(const std::filesystem::path& chosen, ProjectState& s
   const bool binary = header.Value(3) == "binary";
   const IdrisiGeometry geo = ReadIdrisiGeometry(header, false);
   CheckRasterSize(geo.rows, geo.cols, pair.header);
+  CheckHeaderSize(state, grid, geo.rows, geo.cols, chosen);
+  const bool takeEdges = ParcelEdgesApply(
+      state, grid, {.minX = geo.minX, .maxX = geo.maxX, .minY = geo.minY, .maxY = geo.maxY}, geo.rows, geo.cols, chosen);
 
   InputFile data(pair.data);
   if (binary) RequireBytes(data, geo.rows, geo.cols, bytes ? 1 : sizeof(std::int16_t));
+  RequireMemory(state, grid, geo.rows, geo.cols, chosen);
   Graster fresh = FreshGrid(geo.rows, geo.cols, grid);
   const std::size_t cols = static_cast<std::size_t>(geo.cols);
   if (binary && bytes) {
@@ -110,7 +125,13 @@ std::string LoadParcelsFile(const std::filesystem::path& chosen, ProjectState& s
     }
   }
 
-  CommitGeometry(geo, state);  // a parcel map never sets the cell size
+  // A parcel map never sets the cell size, and never the edges of a DEM with a coordinate system.
+  if (takeEdges) {
+    CommitGeometry(geo, state);
+  } else {
+    state.Rows = geo.rows;
+    state.Cols = geo.cols;
+  }
   grid = std::move(fresh);
   ZeroBorder(state, grid);
   return pair.data.filename().string();

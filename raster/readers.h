@@ -3,6 +3,7 @@
 // its header or data companion) into the given grid and the project state, and hands back the
 // result text of a successful read. A refused file throws Rejection (state and grid untouched);
 // any other failure throws Error with the message a user sees.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,15 @@ std::string LoadSurferGridFile(const std::filesystem::path& chosen, ProjectState
 // Idrisi parcel map with integer (2-byte) or byte values, binary or text. Sets Rows, Cols and the
 // edges, never Resolution. Returns the data file's name without its folder.
 std::string LoadParcelsFile(const std::filesystem::path& chosen, ProjectState& state, Graster& grid);
+
+// Rows and columns as the header of an Idrisi pair or a Surfer grid gives them, nothing else read.
+// Throws Error as the readers do when the header cannot be read or converted.
+struct RasterSize {
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+};
+RasterSize IdrisiRasterSize(const std::filesystem::path& chosen);
+RasterSize SurferGridSize(const std::filesystem::path& chosen);
 
 // The header that belongs to a data file name (".img" -> ".doc", else ".rdc"), found on a
 // case-sensitive file system: the derived name, then the name with the extension in upper

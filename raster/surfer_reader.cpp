@@ -7,6 +7,7 @@
 #include "raster/error.h"
 #include "raster/file_io.h"
 #include "raster/idrisi_header.h"
+#include "raster/input_checks.h"
 #include "raster/number_text.h"
 #include "raster/reader_support.h"
 #include "raster/readers.h"
@@ -39,19 +40,36 @@ ValuePair SplitValues(std::string_view line) {
   return p;
 }
 
-}  // namespace
+// The four lines after "DSAA": counts, x range, y range, z range.
+struct SurferHeader {
+  std::string lines[4];
+};
 
-std::string LoadSurferGridFile(const std::filesystem::path& chosen, ProjectState& state, Rraster& grid) {
-  InputFile in(chosen);
+SurferHeader ReadSurferHeader(InputFile& in, const std::filesystem::path& chosen) {
   std::string line;
   if (!in.ReadLine(line) || line != "DSAA")
     throw Rejection("This is not an ASCII Surfer file !!\rPlease Re-enter data");
-
-  std::string lines[4];
-  for (std::string& l : lines) {
+  SurferHeader header;
+  for (std::string& l : header.lines) {
     if (!in.ReadLine(l))
       throw Rejection("The Surfer file " + chosen.string() + " ends inside its header !!\rPlease Re-enter data");
   }
+  return header;
+}
+
+}  // namespace
+
+RasterSize SurferGridSize(const std::filesystem::path& chosen) {
+  InputFile in(chosen);
+  const ValuePair counts = SplitValues(ReadSurferHeader(in, chosen).lines[0]);
+  const std::int32_t cols = ParseHeaderInteger(counts.first);
+  return {ParseHeaderInteger(counts.second), cols};
+}
+
+std::string LoadSurferGridFile(const std::filesystem::path& chosen, ProjectState& state, Rraster& grid) {
+  InputFile in(chosen);
+  const SurferHeader header = ReadSurferHeader(in, chosen);
+  const auto& lines = header.lines;
   const ValuePair counts = SplitValues(lines[0]);
   const std::int32_t cols = ParseHeaderInteger(counts.first);
   const std::int32_t rows = ParseHeaderInteger(counts.second);
@@ -62,6 +80,7 @@ std::string LoadSurferGridFile(const std::filesystem::path& chosen, ProjectState
     range[k][1] = ParseHeaderReal(v.second, '.');
   }
   CheckRasterSize(rows, cols, chosen);
+  CheckHeaderSize(state, grid, rows, cols, chosen);
   if (cols == 1)
     throw Rejection("The Surfer grid " + chosen.string() +
                     " has a single column, so it has no cell size !!\rPlease Re-enter data");
@@ -70,6 +89,9 @@ std::string LoadSurferGridFile(const std::filesystem::path& chosen, ProjectState
   if (resolution == 0 || !std::isfinite(resolution))
     throw Rejection("The node spacing of the Surfer grid " + chosen.string() +
                     " rounds to a cell size of 0 !!\rPlease Re-enter data");
+  const bool forRun = IsRunDem(state, grid);
+  if (forRun) CheckCellArea(resolution, rows, cols, chosen);
+  RequireMemory(state, grid, rows, cols, chosen);
 
   Rraster fresh = FreshGrid(rows, cols, grid);
   std::string_view item;
@@ -86,6 +108,7 @@ std::string LoadSurferGridFile(const std::filesystem::path& chosen, ProjectState
       row[c] = *v;
     }
   }
+  if (forRun) CheckElevations(fresh, rows, cols, resolution, {}, chosen);
 
   state.Rows = rows;
   state.Cols = cols;

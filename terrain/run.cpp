@@ -1,6 +1,11 @@
 #include "terrain/run.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
 #include "raster/error.h"
+#include "raster/input_checks.h"
 #include "terrain/ls_factor.h"
 #include "terrain/nodata.h"
 #include "terrain/routing.h"
@@ -13,6 +18,25 @@ namespace {
 std::string Size(std::int32_t rows, std::int32_t cols) {
   return std::to_string(rows) + (rows == 1 ? " row" : " rows") + " and " + std::to_string(cols) +
          (cols == 1 ? " column" : " columns");
+}
+
+// A result cell that is not a number where the DEM holds an elevation is an arithmetic failure, not
+// a result: stop before writing rather than publish it.
+void CheckFiniteResult(const ProjectState& s, const Rraster& result, const std::string& file) {
+  const std::size_t cols = static_cast<std::size_t>(s.Cols);
+  for (std::int32_t r = 1; r <= s.Rows; ++r) {
+    const float* out = result[r];
+    const float* dem = s.Dem[r];
+    for (std::int32_t c = 1; c <= s.Cols; ++c) {
+      if (std::isfinite(out[c]) || !std::isfinite(dem[c])) continue;
+      if (!s.DemNoData.empty() && s.DemNoData[static_cast<std::size_t>(r - 1) * cols + static_cast<std::size_t>(c - 1)])
+        continue;
+      std::array<char, 32> value{};
+      const auto end = std::to_chars(value.data(), value.data() + value.size(), out[c]).ptr;
+      throw Error("The result is " + std::string(value.data(), end) + " in row " + std::to_string(r) + ", column " +
+                  std::to_string(c) + ", where the DEM holds an elevation; " + file + " was not written");
+    }
+  }
 }
 
 }  // namespace
@@ -32,6 +56,7 @@ void CheckDemMatchesParcels(const ProjectState& s) {
 RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function<ModelOptions()>& loadOptions,
                         StatusSink& status, Rraster& result) {
   CheckDemMatchesParcels(s);
+  RequireMemoryForRun(s, s.Rows, s.Cols);
   ApplyNoDataRule(s);
 
   status.Report({Stage::PleaseWait});
@@ -64,6 +89,7 @@ RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::funct
                     StatusSink& status) {
   Rraster result;
   if (ComputeModel(s, request.command, loadOptions, status, result) == RunOutcome::NoOutlet) return RunOutcome::NoOutlet;
+  CheckFiniteResult(s, result, request.outputFile);
   status.Report({Stage::WritingOutput});
   status.ProcessMessages();
   // The last chance to stop: from here on the output is replaced.

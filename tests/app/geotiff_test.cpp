@@ -84,6 +84,7 @@ class GeoTiffTest : public QObject {
   void dialogsOfferTheRastersOfAGis();
   void geoTiffRunMatchesTheIdrisiRun_data();
   void geoTiffRunMatchesTheIdrisiRun();
+  void parcelMapInAnotherCoordinateSystemIsRefused();
   void nodataOfTheDemReachesTheResult();
   void refusedAndFailedFiles_data();
   void refusedAndFailedFiles();
@@ -128,7 +129,23 @@ void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun_data() {
   QTest::addColumn<int>("resultEpsg");
   QTest::newRow("the DEM's coordinate system") << 25832 << 0 << 25832;
   QTest::newRow("the parcel map's where the DEM has none") << 0 << 31370 << 31370;
-  QTest::newRow("the DEM's before the parcel map's") << 25832 << 31370 << 25832;
+}
+
+void GeoTiffTest::parcelMapInAnotherCoordinateSystemIsRefused() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  GoldenAsTiff(box, "dem.tif", "parcels.tif", WktOfEpsg(25832), WktOfEpsg(31370));
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.tif") << box.path("parcels.tif");
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.LSmenuClick();
+  QVERIFY(dialogs.saveCalls.isEmpty());
+  QCOMPARE(dialogs.errors.size(), 1);
+  const QString expected = "Hilvan|The parcel map " + box.path("parcels.tif") +
+                           " does not lie on the DEM's grid: the DEM has origin 1000, 2300, cell size 10, EPSG:25832";
+  QVERIFY2(dialogs.errors.at(0).startsWith(expected), qPrintable(dialogs.errors.at(0)));
+  QVERIFY2(dialogs.errors.at(0).contains("; the parcel map has origin 1000, 2300, cell size 10, EPSG:31370"),
+           qPrintable(dialogs.errors.at(0)));
 }
 
 void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun() {

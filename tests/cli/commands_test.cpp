@@ -174,13 +174,14 @@ TEST_F(CliCommands, MismatchedSizesAreRefusedBeforeAnyWork) {
   Generate(31, 40, "dem31.rst", "parcels31.rst");
   auto r = Cli({"ls", "--dem", "dem.rst", "--parcels", "parcels31.rst", "--out", "o.rst"});
   EXPECT_EQ(r.exitStatus, 1);
+  // From the headers, before either raster is read.
   EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Data...", "The DEM has 30 rows and 40 columns but the parcel map "
-                                                               "has 31 rows and 40 columns; both must have the same "
-                                                               "size"}));
+                                                               "parcels31.rst has 31 rows and 40 columns; both must "
+                                                               "have the same size"}));
   Generate(1, 40, "dem1.rst", "parcels1.rst");
   r = Cli({"upslope", "--dem", "dem1.rst", "--parcels", "parcels.rst", "--out", "o.rst"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.err.find("The DEM has 1 row and 40 columns but the parcel map has 30 rows and 40 columns"),
+  EXPECT_NE(r.err.find("The DEM has 1 row and 40 columns but the parcel map parcels.rst has 30 rows and 40 columns"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(Dir() / "o.rst"));

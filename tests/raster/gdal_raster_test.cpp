@@ -262,7 +262,7 @@ TEST(GeoTiffParcels, FractionsAndTooManyLargeNumbersAreErrors) {
   EXPECT_TRUE(s.Parcels.empty());
 }
 
-TEST(GeoTiffParcels, TheParcelMapsCoordinateSystemServesWhenTheDemHasNone) {
+TEST(GeoTiffParcels, TheParcelMapsCoordinateSystemServesWhenTheDemHasNoneAndMustMatchOtherwise) {
   TempDir dir;
   Fixture dem;
   dem.values = {1, 2, 3, 4, 5, 6};
@@ -278,8 +278,8 @@ TEST(GeoTiffParcels, TheParcelMapsCoordinateSystemServesWhenTheDemHasNone) {
   LoadAnyDem(dir / "dem.tif", s, s.Dem);
   LoadAnyParcels(dir / "parcels.tif", s, s.Parcels);
   EXPECT_TRUE(SameCoordinateSystem(s.CoordinateSystem, parcels.wkt));
-  LoadAnyDem(dir / "other.tif", s, s.Dem);  // a DEM with its own wins
-  LoadAnyParcels(dir / "parcels.tif", s, s.Parcels);
+  LoadAnyDem(dir / "other.tif", s, s.Dem);  // a DEM with its own refuses a parcel map in another
+  EXPECT_THROW(LoadAnyParcels(dir / "parcels.tif", s, s.Parcels), Error);
   EXPECT_TRUE(SameCoordinateSystem(s.CoordinateSystem, other.wkt));
 }
 

@@ -62,17 +62,18 @@ TEST(Memory, OversizedHeaderGivesClearMessageAndStateStaysUsable) {
     bool parcels;
     std::string message;  // the start of the message
   };
-  const std::string notEnough = std::string("Not enough memory for a raster of ") + kMax + " rows and " + kMax +
-                                " columns";
+  // A run's DEM is held to the routing's limit, its parcel map to the DEM's size.
+  const std::string tooLarge = std::string(" has ") + kMax + " rows and " + kMax + " columns; a run takes at most";
+  const std::string notTheDems = "The DEM has 2 rows and 3 columns but the parcel map ";
   const std::vector<Case> cases = {
-      {"real text", Doc("real", "ascii", kMax, kMax), "1 2 3", false, notEnough},
-      {"integer text", Doc("integer", "ascii", kMax, kMax), "1 2 3", true, notEnough},
+      {"real text", Doc("real", "ascii", kMax, kMax), "1 2 3", false, "The DEM"},
+      {"integer text", Doc("integer", "ascii", kMax, kMax), "1 2 3", true, notTheDems},
       // Binary data is measured before anything is allocated.
       {"real binary", Doc("real", "binary", "32767", "32767"), std::string(16, '\0'), false, "Read beyond end of file"},
-      {"byte binary", Doc("byte", "binary", "32767", "32767"), std::string(16, '\0'), true, "Read beyond end of file"},
-      {"integer binary", Doc("integer", "binary", kMax, kMax), std::string(16, '\0'), true, "Read beyond end of file"},
+      {"byte binary", Doc("byte", "binary", "32767", "32767"), std::string(16, '\0'), true, notTheDems},
+      {"integer binary", Doc("integer", "binary", kMax, kMax), std::string(16, '\0'), true, notTheDems},
       {"Surfer", "", std::string("DSAA\r\n") + kMax + " " + kMax + "\r\n0 21474836460\r\n0 21474836460\r\n0 1\r\n1 2 3\r\n", false,
-       notEnough},
+       "The DEM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +94,9 @@ TEST(Memory, OversizedHeaderGivesClearMessageAndStateStaysUsable) {
                           : MessageOf([&] { LoadDemFile(dir.path() / "big.img", s, s.Dem); });
     }
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    if (c.message == "The DEM") {
+      EXPECT_NE(message.find(tooLarge), std::string::npos) << message;
+    }
     EXPECT_EQ(s.Rows, 2);
     EXPECT_EQ(s.Cols, 3);
 
@@ -149,7 +153,11 @@ TEST(Memory, ReadThatCannotBeAllocatedEndsWithMessage) {
   });
   ASSERT_TRUE(o.ran) << o.setupFailure;
   EXPECT_FALSE(o.killed) << "signal " << o.signal;
-  EXPECT_EQ(o.message, "Not enough memory for a raster of 32767 rows and 32767 columns|read again");
+  // Refused from the header by the run's estimate, before the grid is allocated.
+  const std::string start = "Not enough memory for a run on " + (dir.path() / "big.img").string() +
+                            ", 32767 rows and 32767 columns: it needs about 30.0 GB; this machine has ";
+  EXPECT_EQ(o.message.rfind(start, 0), 0u) << o.message;
+  EXPECT_TRUE(o.message.ends_with(" MB available|read again")) << o.message;
 }
 
 TEST(Memory, RunThatCannotAllocateItsGridsEndsWithMessage) {

@@ -53,6 +53,20 @@ struct GdalRasterLayout {
   const char* driver = "GTiff";
 };
 
+// A single-band GeoTIFF of rows x cols cells of 10 map units whose cells were never written: a few
+// hundred bytes on disk that GDAL reads as rows x cols zeros.
+inline std::string MakeSparseGeoTiff(const std::filesystem::path& path, int rows, int cols, GDALDataType type) {
+  GDALAllRegister();
+  const char* options[] = {"TILED=YES", "SPARSE_OK=TRUE", "COMPRESS=DEFLATE", "BIGTIFF=YES", nullptr};
+  GDALDatasetH ds =
+      GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, 1, type, const_cast<char**>(options));
+  if (!ds) return "cannot create " + path.string() + ": " + CPLGetLastErrorMsg();
+  double gt[6] = {0, 10, 0, 10.0 * rows, 0, -10};
+  const bool placed = GDALSetGeoTransform(ds, gt) == CE_None;
+  GDALClose(ds);
+  return placed ? "" : "cannot set the geotransform";
+}
+
 // Makes `path` with every band holding `values`, rows*cols of them row by row as the file holds
 // them. Empty when all went well, else what failed.
 inline std::string MakeWithGdal(const std::filesystem::path& path, const GdalRasterLayout& layout,
