@@ -77,11 +77,11 @@ void ConvertWindow::Button1Click() {
   const auto type = static_cast<ConversionType>(rgConvert_->itemIndex());
   try {
     DemDialog reader(this, dialogs_);
-    const QString result =
+    const ReadResult read =
         type == ConversionType::SurferToIdrisi32
             ? reader.LoadSurferGrid(QStringLiteral("Open file"), project_.conversionGrid, project_.state)
             : reader.LoadDem(QStringLiteral("Open file"), project_.conversionGrid, project_.state);
-    if (result.isEmpty() || result == kRefused) return;
+    if (!read.read()) return;
     const SaveDialogSpec saveDialog = SaveDialogOf(type);
     Dialogs::SaveRequest request;
     request.filters = {saveDialog.filter};

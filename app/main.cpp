@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
   main->show();
 
   if (window == QStringLiteral("options-routing")) {
-    main->RoutingClick();
+    main->openRoutingOptions();
   } else if (window == QStringLiteral("options-ls")) {
-    main->LSClick();
+    main->openLsOptions();
   } else if (window == QStringLiteral("about")) {
-    main->About1Click();
+    main->showAbout();
   } else if (window == QStringLiteral("convert")) {
-    main->Convert1Click();
+    main->openConversion();
   } else if (window == QStringLiteral("display")) {
     auto* viewer = new hilvan::gui::DisplayWindow(main, hilvan::gui::AppDialogs());
     viewer->SelectPalette(parser.value(palette).toInt());

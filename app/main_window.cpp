@@ -2,6 +2,9 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDir>
+#include <QKeySequence>
+#include <QPushButton>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -20,6 +23,7 @@
 #include "app/icons.h"
 #include "app/options_dialog.h"
 #include "app/parcel_dialog.h"
+#include "app/recent_files.h"
 #include "app/shell.h"
 #include "raster/error.h"
 #include "raster/formats.h"
@@ -57,6 +61,22 @@ RasterFormat FormatOfEntry(int filterIndex) {
   return formats[static_cast<std::size_t>(filterIndex - 1)].format;
 }
 
+// The data file a writer makes of `name`.
+QString WrittenFile(const QString& name, int filterIndex) {
+  return QString::fromStdString(DataFileName(FormatOfEntry(filterIndex), name.toStdString()).string());
+}
+
+QString McCoolRatioText(const ModelOptions& o) {
+  if (o.BETA1) return QStringLiteral("Rill/interrill ratio: low");
+  if (o.BETA3) return QStringLiteral("Rill/interrill ratio: high");
+  return QStringLiteral("Rill/interrill ratio: moderate");
+}
+
+QString NearingExponentText(const ModelOptions& o) {
+  return o.NESEWS78 ? QStringLiteral("Slope-length exponent: Wischmeier && Smith")
+                    : QStringLiteral("Slope-length exponent: McCool");
+}
+
 QLabel* Bold(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   QFont font = label->font();
@@ -67,35 +87,70 @@ QLabel* Bold(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-MainWindow::MainWindow(Dialogs& dialogs, StartOptions start) : dialogs_(dialogs), status_(new QueuedStatus(this)) {
+MainWindow::MainWindow(Dialogs& dialogs, StartOptions start)
+    : dialogs_(dialogs), status_(new QueuedStatus(this)), recent_(std::make_unique<RecentFiles>()) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Hilvan"));
   setWindowIcon(ProgramIcon());
   connect(status_, &QueuedStatus::progressed, this,
-          [this](int stage, int percent) { ShowProgress({static_cast<Stage>(stage), percent}); });
+          [this](int stage, int percent) { showProgress({static_cast<Stage>(stage), percent}); });
+
+  // The open dialogs start where the user last found a raster, also after a restart.
+  if (const QString folder = recent_->lastFolder(); !folder.isEmpty()) QDir::setCurrent(folder);
 
   // Menu.
+  auto menuItem = [this](QMenu* menu, const QString& text, const char* name, const QKeySequence& keys,
+                          const QString& tip, auto slot) {
+    QAction* action = menu->addAction(text, this, slot);
+    action->setObjectName(QString::fromLatin1(name));
+    if (!keys.isEmpty()) action->setShortcut(keys);
+    action->setStatusTip(QString());
+    action->setToolTip(tip);
+    return action;
+  };
   QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
   file->setObjectName(QStringLiteral("File1"));
-  QAction* lsItem = file->addAction(QStringLiteral("HILVAN"), this, &MainWindow::LSmenuClick);
-  lsItem->setObjectName(QStringLiteral("LSmenu"));
-  QAction* upItem = file->addAction(QStringLiteral("Updrain"), this, &MainWindow::UpdrainmenuClick);
-  upItem->setObjectName(QStringLiteral("Updrainmenu"));
-  QAction* closeItem = file->addAction(QStringLiteral("Close"), this, &MainWindow::BitBtn1Click);
-  closeItem->setObjectName(QStringLiteral("Close1"));
+  file->setToolTipsVisible(true);
+  QAction* lsItem = menuItem(file, QStringLiteral("HILVAN"), "LSmenu", QKeySequence(Qt::CTRL | Qt::Key_L),
+                              QStringLiteral("Compute the LS factor of a DEM and a parcel map"),
+                              &MainWindow::runLsFactor);
+  QAction* upItem = menuItem(file, QStringLiteral("Updrain"), "Updrainmenu", QKeySequence(Qt::CTRL | Qt::Key_U),
+                              QStringLiteral("Compute the upslope contributing area"), &MainWindow::runUpslopeArea);
+  file->addSeparator();
+  openOutputAction_ = menuItem(file, QStringLiteral("Show Last Result"), "OpenOutput", QKeySequence(),
+                                QStringLiteral("Show the file the last run wrote in the viewer"),
+                                &MainWindow::openLastOutput);
+  openOutputAction_->setEnabled(false);
+  recentMenu_ = file->addMenu(QStringLiteral("Recent Rasters"));
+  recentMenu_->setObjectName(QStringLiteral("RecentMenu"));
+  connect(recentMenu_, &QMenu::aboutToShow, this, &MainWindow::rebuildRecentMenu);
+  file->addSeparator();
+  QAction* closeItem = menuItem(file, QStringLiteral("Close"), "Close1", QKeySequence(Qt::CTRL | Qt::Key_Q),
+                                 QStringLiteral("Quit Hilvan"), &QWidget::close);
   QMenu* tools = menuBar()->addMenu(QStringLiteral("Tools"));
   tools->setObjectName(QStringLiteral("Tools1"));
-  QAction* convertItem = tools->addAction(QStringLiteral("Convert"), this, &MainWindow::Convert1Click);
-  convertItem->setObjectName(QStringLiteral("Convert1"));
-  QAction* displayItem = tools->addAction(QStringLiteral("Display"), this, &MainWindow::Display1Click);
-  displayItem->setObjectName(QStringLiteral("Display1"));
+  tools->setToolTipsVisible(true);
+  QAction* convertItem = menuItem(tools, QStringLiteral("Convert"), "Convert1", QKeySequence(),
+                                   QStringLiteral("Convert a raster between Idrisi and Surfer formats"),
+                                   &MainWindow::openConversion);
+  menuItem(tools, QStringLiteral("Display"), "Display1", QKeySequence(Qt::CTRL | Qt::Key_D),
+            QStringLiteral("Open the raster viewer"), [this] { openViewer(); });
   QMenu* options = menuBar()->addMenu(QStringLiteral("Options"));
   options->setObjectName(QStringLiteral("Options1"));
-  options->addAction(QStringLiteral("Routing"), this, &MainWindow::RoutingClick)
-      ->setObjectName(QStringLiteral("Routing"));
-  options->addAction(QStringLiteral("LS algorithms"), this, &MainWindow::LSClick)->setObjectName(QStringLiteral("LS"));
-  QAction* about = menuBar()->addAction(QStringLiteral("About"), this, &MainWindow::About1Click);
+  options->setToolTipsVisible(true);
+  menuItem(options, QStringLiteral("Routing"), "Routing", QKeySequence(Qt::CTRL | Qt::Key_Comma),
+            QStringLiteral("Routing method, parcel connectivity and pit correction"), &MainWindow::openRoutingOptions);
+  menuItem(options, QStringLiteral("LS algorithms"), "LS", QKeySequence(),
+            QStringLiteral("The LS equation and its options"), &MainWindow::openLsOptions);
+  QAction* about = menuBar()->addAction(QStringLiteral("About"), this, &MainWindow::showAbout);
   about->setObjectName(QStringLiteral("About1"));
+  // F1 belongs to the window, not to a menu: it works wherever the focus is.
+  auto* help = new QAction(QStringLiteral("Help"), this);
+  help->setObjectName(QStringLiteral("HelpAction"));
+  help->setShortcut(QKeySequence(Qt::Key_F1));
+  help->setShortcutContext(Qt::ApplicationShortcut);
+  connect(help, &QAction::triggered, this, &MainWindow::openHelp);
+  addAction(help);
   dataActions_ = {lsItem, upItem, closeItem, convertItem};
 
   // Panel with the buttons and the labels.
@@ -106,29 +161,39 @@ MainWindow::MainWindow(Dialogs& dialogs, StartOptions start) : dialogs_(dialogs)
     b->setObjectName(name);
     b->setToolTip(hint);
     b->setStatusTip(QString());
-    b->setFixedSize(30, 30);
-    b->setIconSize(QSize(20, 20));
-    b->setAutoRaise(false);
+    b->setFixedSize(36, 36);
+    b->setIconSize(QSize(22, 22));
+    b->setAutoRaise(true);
     return b;
   };
   QToolButton* up = makeButton(QStringLiteral("SpeedButton2"), QStringLiteral("Calculate contributing area"));
   up->setText(QStringLiteral("UP"));
-  connect(up, &QToolButton::clicked, this, &MainWindow::UpdrainmenuClick);
+  connect(up, &QToolButton::clicked, this, &MainWindow::runUpslopeArea);
   QToolButton* ls = makeButton(QStringLiteral("SpeedButton1"), QStringLiteral("Hilvan"));
   ls->setText(QStringLiteral("LS"));
-  connect(ls, &QToolButton::clicked, this, &MainWindow::LSmenuClick);
+  connect(ls, &QToolButton::clicked, this, &MainWindow::runLsFactor);
   QToolButton* display = makeButton(QStringLiteral("SpeedButton5"), QStringLiteral("display"));
   display->setIcon(DisplayIcon());
-  connect(display, &QToolButton::clicked, this, &MainWindow::Display1Click);
+  connect(display, &QToolButton::clicked, this, [this] { openViewer(); });
   QToolButton* exit = makeButton(QStringLiteral("BitBtn1"), QStringLiteral("Exit"));
   exit->setIcon(ExitIcon());
-  connect(exit, &QToolButton::clicked, this, &MainWindow::BitBtn1Click);
-  QToolButton* help = makeButton(QStringLiteral("SpeedButton4"), QStringLiteral("Help"));
-  help->setIcon(HelpIcon());
-  connect(help, &QToolButton::clicked, this, &MainWindow::SpeedButton4Click);
+  connect(exit, &QToolButton::clicked, this, &QWidget::close);
+  QToolButton* helpButton = makeButton(QStringLiteral("SpeedButton4"), QStringLiteral("Help"));
+  helpButton->setIcon(HelpIcon());
+  connect(helpButton, &QToolButton::clicked, this, &MainWindow::openHelp);
   QToolButton* settings = makeButton(QStringLiteral("SpeedButton3"), QStringLiteral("Settings"));
   settings->setIcon(SettingsIcon());
-  connect(settings, &QToolButton::clicked, this, &MainWindow::RoutingClick);
+  connect(settings, &QToolButton::clicked, this, &MainWindow::openRoutingOptions);
+  // The hints keep their short names; the longer text says what a click does.
+  for (auto [button, what] : {std::pair{up, "Compute the upslope contributing area (Ctrl+U)"},
+                              std::pair{ls, "Compute the LS factor (Ctrl+L)"},
+                              std::pair{display, "Open the raster viewer (Ctrl+D)"},
+                              std::pair{exit, "Quit Hilvan (Ctrl+Q)"},
+                              std::pair{helpButton, "Open the help pages (F1)"},
+                              std::pair{settings, "Choose the routing and LS options (Ctrl+,)"}}) {
+    button->setWhatsThis(QString::fromLatin1(what));
+    button->setAccessibleDescription(QString::fromLatin1(what));
+  }
   QFont buttonFont = up->font();
   buttonFont.setBold(true);
   up->setFont(buttonFont);
@@ -141,77 +206,109 @@ MainWindow::MainWindow(Dialogs& dialogs, StartOptions start) : dialogs_(dialogs)
   buttons->addWidget(ls, 0, 1);
   buttons->addWidget(display, 0, 2);
   buttons->addWidget(exit, 1, 0);
-  buttons->addWidget(help, 1, 1);
+  buttons->addWidget(helpButton, 1, 1);
   buttons->addWidget(settings, 1, 2);
+  buttons->setRowStretch(2, 1);
 
   auto* box = new QFrame(panel);
   box->setObjectName(QStringLiteral("Bevel1"));
   box->setFrameShape(QFrame::StyledPanel);
   box->setFrameShadow(QFrame::Sunken);
-  label1_ = new QLabel(QStringLiteral("Label1"), box);
-  label1_->setObjectName(QStringLiteral("Label1"));
-  label4_ = new QLabel(QStringLiteral("Label4"), box);
-  label4_->setObjectName(QStringLiteral("Label4"));
+  auto valueLabel = [box](const QString& text, const char* name) {
+    auto* label = new QLabel(text, box);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+  };
+  routingLabel_ = valueLabel(QStringLiteral("Label1"), "Label1");
+  connectivityLabel_ = valueLabel(QString(), "ConnectivityLabel");
+  pitLabel_ = valueLabel(QString(), "PitLabel");
+  equationLabel_ = valueLabel(QStringLiteral("Label4"), "Label4");
+  equationDetailLabel_ = valueLabel(QString(), "EquationDetailLabel");
+  for (QLabel* detail : {connectivityLabel_, pitLabel_, equationDetailLabel_}) {
+    detail->setForegroundRole(QPalette::PlaceholderText);
+    detail->setIndent(12);
+  }
   auto* boxLayout = new QVBoxLayout(box);
   boxLayout->setSpacing(1);
-  boxLayout->setContentsMargins(8, 4, 8, 4);
+  boxLayout->setContentsMargins(10, 6, 10, 6);
   QLabel* routingCaption = Bold(QStringLiteral("Routing Algorithm:"), box);
   routingCaption->setObjectName(QStringLiteral("Label2"));
   QLabel* lsCaption = Bold(QStringLiteral("LS Algorithm:"), box);
   lsCaption->setObjectName(QStringLiteral("Label3"));
   boxLayout->addWidget(routingCaption);
-  boxLayout->addWidget(label1_);
+  boxLayout->addWidget(routingLabel_);
+  boxLayout->addWidget(connectivityLabel_);
+  boxLayout->addWidget(pitLabel_);
+  boxLayout->addSpacing(4);
   boxLayout->addWidget(lsCaption);
-  boxLayout->addWidget(label4_);
-  // Room for the longest method names, so the window never changes size.
-  const QFontMetrics metrics(label1_->font());
-  box->setMinimumWidth(metrics.horizontalAdvance(QStringLiteral("Flux Decomposition")) + 24);
+  boxLayout->addWidget(equationLabel_);
+  boxLayout->addWidget(equationDetailLabel_);
+  boxLayout->addStretch(1);
+  box->setToolTip(QStringLiteral("The options the next run uses (Options menu to change them)"));
 
   auto* panelLayout = new QHBoxLayout(panel);
-  panelLayout->setContentsMargins(6, 6, 6, 6);
-  panelLayout->setSpacing(8);
+  panelLayout->setContentsMargins(8, 8, 8, 8);
+  panelLayout->setSpacing(10);
   panelLayout->addLayout(buttons);
   panelLayout->addWidget(box, 1);
   setCentralWidget(panel);
 
-  // Status bar: one whole-width text, and a progress bar while a run computes.
+  // Status bar: one whole-width text that wraps rather than being cut; while a run computes a
+  // progress bar and its Cancel button, after it a button that shows the result.
   QStatusBar* bar = statusBar();
   bar->setObjectName(QStringLiteral("StatusBar1"));
-  bar->setSizeGripEnabled(false);
+  bar->setSizeGripEnabled(true);
   statusLabel_ = new QLabel(bar);
   statusLabel_->setObjectName(QStringLiteral("StatusText"));
   statusLabel_->setMinimumWidth(10);
+  statusLabel_->setWordWrap(true);
+  statusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   progress_ = new QProgressBar(bar);
   progress_->setObjectName(QStringLiteral("Progress"));
   progress_->setRange(0, 100);
-  progress_->setMaximumWidth(90);
-  progress_->setMaximumHeight(14);
+  progress_->setMaximumWidth(120);
   progress_->setTextVisible(false);
   progress_->hide();
+  cancelButton_ = new QPushButton(QStringLiteral("Cancel"), bar);
+  cancelButton_->setObjectName(QStringLiteral("CancelRun"));
+  cancelButton_->setToolTip(QStringLiteral("Stop the run; nothing is written (Esc)"));
+  cancelButton_->setShortcut(QKeySequence(Qt::Key_Escape));
+  cancelButton_->hide();
+  connect(cancelButton_, &QPushButton::clicked, this, &MainWindow::cancelRun);
+  openOutputButton_ = new QPushButton(QStringLiteral("Show"), bar);
+  openOutputButton_->setObjectName(QStringLiteral("ShowOutput"));
+  openOutputButton_->setToolTip(QStringLiteral("Show the file just written in the viewer"));
+  openOutputButton_->hide();
+  connect(openOutputButton_, &QPushButton::clicked, this, &MainWindow::openLastOutput);
   bar->addWidget(statusLabel_, 1);
   bar->addPermanentWidget(progress_);
-
-  // A fixed frame: the size the contents need, never dragged.
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  bar->addPermanentWidget(cancelButton_);
+  bar->addPermanentWidget(openOutputButton_);
 
   // Start-up.
-  if (start.aboutAtStart) About1Click();
-  if (ReloadOptions()) UpdateLabels();
+  if (start.aboutAtStart) showAbout();
+  if (reloadOptions()) updateOptionLabels();
+  resize(sizeHint().expandedTo(QSize(440, 230)));
 }
 
 MainWindow::~MainWindow() {
-  // Never free the grids under a worker: wait for it (closing refuses while it runs).
-  if (worker_) worker_->wait();
+  // Never free the grids under a worker: stop it and wait.
+  if (worker_) {
+    status_->cancel().Request();
+    worker_->wait();
+  }
 }
 
 QString MainWindow::statusText() const { return statusLabel_->text(); }
 
-void MainWindow::SetStatus(const QString& text) {
+void MainWindow::setStatus(const QString& text) {
   statusLabel_->setText(text);
+  statusLabel_->setToolTip(text);
   emit statusTextChanged(text);
 }
 
-void MainWindow::ShowProgress(const Progress& progress) {
+void MainWindow::showProgress(const Progress& progress) {
   if (project_.running()) {
     if (progress.Counted()) {
       progress_->setRange(0, 100);
@@ -220,59 +317,88 @@ void MainWindow::ShowProgress(const Progress& progress) {
       progress_->setRange(0, 0);  // busy, no percentage known
     }
   }
-  SetStatus(QString::fromStdString(StatusText(progress)));
+  setStatus(QString::fromStdString(StatusText(progress)));
 }
 
-bool MainWindow::ReloadOptions() {
+bool MainWindow::reloadOptions() {
   try {
     options_ = LoadOptions(DefaultSettingsPath());
     return true;
   } catch (const std::exception& e) {
-    ShowError(MessageText(e.what()));
+    showError(MessageText(e.what()));
     return false;
   }
 }
 
-void MainWindow::ShowError(const QString& text) { dialogs_.error(this, QStringLiteral("Hilvan"), text); }
+void MainWindow::showError(const QString& text) { dialogs_.error(this, QStringLiteral("Hilvan"), text); }
 
-void MainWindow::UpdateLabels() {
+void MainWindow::updateOptionLabels() {
   // A group without a true flag shows what a run computes then.
   switch (RoutingOf(options_)) {
     case RoutingMethod::SteepestDescent:
-      label1_->setText(QStringLiteral("Steepest Descent"));
+      routingLabel_->setText(QStringLiteral("Steepest Descent"));
       break;
     case RoutingMethod::MultipleFlow:
-      label1_->setText(QStringLiteral("Multiple Flow"));
+      routingLabel_->setText(QStringLiteral("Multiple Flow"));
       break;
     default:
-      label1_->setText(QStringLiteral("Flux Decomposition"));
+      routingLabel_->setText(QStringLiteral("Flux Decomposition"));
       break;
   }
+  connectivityLabel_->setText(QStringLiteral("Parcel connectivity: %1%").arg(options_.TFCA));
+  pitLabel_->setText(options_.PIT ? QStringLiteral("Pit correction: on") : QStringLiteral("Pit correction: off"));
   const ModelOptions o = WithEquationFallback(options_);
-  if (o.WS78) label4_->setText(QStringLiteral("Wischmeier & Smith"));
-  if (o.MC89) label4_->setText(QStringLiteral("McCool"));
-  if (o.GO91) label4_->setText(QStringLiteral("Govers"));
-  if (o.NE97) label4_->setText(QStringLiteral("Nearing"));
+  QString detail;
+  // QLabel shows "&" as it is: no mnemonic in a label without a buddy.
+  if (o.WS78) equationLabel_->setText(QStringLiteral("Wischmeier & Smith"));
+  if (o.MC89) {
+    equationLabel_->setText(QStringLiteral("McCool"));
+    detail = McCoolRatioText(o);
+  }
+  if (o.GO91) {
+    equationLabel_->setText(QStringLiteral("Govers"));
+    detail.clear();
+  }
+  if (o.NE97) {
+    equationLabel_->setText(QStringLiteral("Nearing"));
+    detail = NearingExponentText(o).replace(QStringLiteral("&&"), QStringLiteral("&"));
+  }
+  equationDetailLabel_->setText(detail);
+  equationDetailLabel_->setVisible(!detail.isEmpty());
   repaint();
 }
 
-void MainWindow::LSmenuClick() { RunCommand(hilvan::RunCommand::LS); }
-void MainWindow::UpdrainmenuClick() { RunCommand(hilvan::RunCommand::UpslopeArea); }
+void MainWindow::runLsFactor() { runCommand(hilvan::RunCommand::LS); }
+void MainWindow::runUpslopeArea() { runCommand(hilvan::RunCommand::UpslopeArea); }
 
-void MainWindow::RunCommand(hilvan::RunCommand command) {
+void MainWindow::runCommand(hilvan::RunCommand command) {
   if (project_.running()) return;
+  openOutputButton_->hide();
   try {
-    if (!ReloadOptions()) return;
-    ShowProgress({Stage::Data});
+    if (!reloadOptions()) return;
+    showProgress({Stage::Data});
+    // A cancelled dialog says so; a refused file leaves its reason in the status line.
+    auto ended = [this](const ReadResult& read) {
+      if (read.read()) return false;
+      if (read.outcome == ReadOutcome::Cancelled) {
+        showProgress({Stage::Cancelled});
+      } else {
+        setStatus(FirstLine(read.message));
+      }
+      return true;
+    };
     {
       DemDialog dem(this, dialogs_);
-      const QString result = dem.LoadRunDem(QStringLiteral("Open DEM"), project_.state.Dem, project_.state);
-      if (result.isEmpty() || result == kRefused) return;
+      const ReadResult read = dem.LoadRunDem(QStringLiteral("Open DEM"), project_.state.Dem, project_.state);
+      if (ended(read)) return;
+      recent_->add(RecentFiles::Kind::Dem, read.file);
     }
     {
       ParcelDialog parcels(this, dialogs_);
-      const QString result = parcels.LoadParcels(QStringLiteral("Open Parcel"), project_.state.Parcels, project_.state);
-      if (result.isEmpty() || result == kRefused) return;
+      const ReadResult read =
+          parcels.LoadParcels(QStringLiteral("Open Parcel"), project_.state.Parcels, project_.state);
+      if (ended(read)) return;
+      recent_->add(RecentFiles::Kind::Parcels, QDir::current().absoluteFilePath(read.file));
     }
     // A DEM and a parcel map of different sizes cannot be computed together; say so before
     // the user picks an output file.
@@ -284,18 +410,20 @@ void MainWindow::RunCommand(hilvan::RunCommand command) {
     request.fileName = saveFileName_;
     request.confirmOverwrite = true;
     if (!dialogs_.getSaveFileName(this, request)) {
-      ShowProgress({Stage::Done});
+      showProgress({Stage::Cancelled});
       return;
     }
     saveFileName_ = request.fileName;
     saveFilterIndex_ = request.filterIndex;
-    StartRun(command, request.fileName, request.filterIndex);
+    startRun(command, request.fileName, request.filterIndex);
   } catch (const std::exception& e) {
-    ShowError(MessageText(e.what()));
+    const QString message = MessageText(e.what());
+    setStatus(FirstLine(message));
+    showError(message);
   }
 }
 
-void MainWindow::StartRun(hilvan::RunCommand command, const QString& outputFile, int filterIndex) {
+void MainWindow::startRun(hilvan::RunCommand command, const QString& outputFile, int filterIndex) {
   RunRequest request;
   request.command = command;
   // Fixed now: an open dialog elsewhere may change the current folder while the run computes.
@@ -305,9 +433,11 @@ void MainWindow::StartRun(hilvan::RunCommand command, const QString& outputFile,
 
   status_->cancel().Clear();
   project_.setRunning(true);
-  SetCommandsEnabled(false);
+  setCommandsEnabled(false);
   progress_->setRange(0, 0);
   progress_->show();
+  cancelButton_->setEnabled(true);
+  cancelButton_->show();
 
   auto result = std::make_shared<RunResult>();
   result_ = result;
@@ -327,74 +457,114 @@ void MainWindow::StartRun(hilvan::RunCommand command, const QString& outputFile,
     }
   });
   worker_->setObjectName(QStringLiteral("HilvanRun"));
-  connect(worker_, &QThread::finished, this, &MainWindow::RunEnded);
+  connect(worker_, &QThread::finished, this, &MainWindow::runEnded);
+  lastOutput_.clear();
+  pendingOutput_ = QString::fromStdString(request.outputFile);
+  pendingEntry_ = filterIndex;
   worker_->start();
 }
 
-void MainWindow::RunEnded() {
+void MainWindow::cancelRun() {
+  if (!project_.running()) return;
+  status_->cancel().Request();
+  cancelButton_->setEnabled(false);
+  setStatus(QStringLiteral("Cancelling..."));
+}
+
+void MainWindow::runEnded() {
   worker_->wait();
   worker_->deleteLater();
   worker_ = nullptr;
   const std::shared_ptr<RunResult> result = std::move(result_);
   progress_->hide();
+  cancelButton_->hide();
   project_.setRunning(false);
-  SetCommandsEnabled(true);
+  setCommandsEnabled(true);
   if (result->cancelled) {
-    ShowProgress({Stage::Cancelled});
+    showProgress({Stage::Cancelled});
   } else if (result->failed) {
-    ShowError(result->error);
+    setStatus(FirstLine(result->error));
+    showError(result->error);
   } else if (result->outcome == RunOutcome::NoOutlet) {
-    ShowError(MessageText(NoOutletMessage()));
+    const QString message = MessageText(NoOutletMessage());
+    setStatus(FirstLine(message));
+    showError(message);
+  } else {
+    lastOutput_ = WrittenFile(pendingOutput_, pendingEntry_);
+    recent_->add(RecentFiles::Kind::Output, lastOutput_);
+    openOutputAction_->setEnabled(true);
+    openOutputButton_->show();
+    setStatus(QStringLiteral("Done: ") + QDir::toNativeSeparators(lastOutput_));
   }
   emit runFinished();
+  if (closeAfterRun_) close();
 }
 
-void MainWindow::SetCommandsEnabled(bool enabled) {
+void MainWindow::setCommandsEnabled(bool enabled) {
   for (QAction* a : dataActions_) a->setEnabled(enabled);
   for (QToolButton* b : dataButtons_) b->setEnabled(enabled);
 }
 
-void MainWindow::OpenOptions(int page) {
-  if (!ReloadOptions()) return;
+void MainWindow::openOptions(int page) {
+  if (!reloadOptions()) return;
   auto* dialog = new OptionsDialog(this, dialogs_, [this] {
-    if (ReloadOptions()) UpdateLabels();
+    if (reloadOptions()) updateOptionLabels();
   });
   dialog->ShowPage(static_cast<OptionsDialog::Page>(page));
   dialog->show();
 }
 
-void MainWindow::RoutingClick() { OpenOptions(OptionsDialog::RoutingPage); }
-void MainWindow::LSClick() { OpenOptions(OptionsDialog::LSPage); }
+void MainWindow::openRoutingOptions() { openOptions(OptionsDialog::RoutingPage); }
+void MainWindow::openLsOptions() { openOptions(OptionsDialog::LSPage); }
 
-void MainWindow::About1Click() {
+void MainWindow::showAbout() {
   auto* box = new AboutBox(this, dialogs_);
   box->ShowCentred();
 }
 
-void MainWindow::Convert1Click() {
+void MainWindow::openConversion() {
   if (project_.running()) return;
   auto* window = new ConvertWindow(this, project_, dialogs_);
   window->show();
 }
 
-void MainWindow::Display1Click() {
+void MainWindow::openViewer(const QString& file) {
   auto* window = new DisplayWindow(this, dialogs_);
   window->show();
+  if (!file.isEmpty()) window->OpenChosen(file);
 }
 
-void MainWindow::SpeedButton4Click() { OpenHelp(this, dialogs_); }
-
-void MainWindow::BitBtn1Click() { close(); }
-
-void MainWindow::CancelRun() {
-  if (project_.running()) status_->cancel().Request();
+void MainWindow::openLastOutput() {
+  if (!lastOutput_.isEmpty()) openViewer(lastOutput_);
 }
+
+void MainWindow::rebuildRecentMenu() {
+  recentMenu_->clear();
+  const std::pair<RecentFiles::Kind, QString> kinds[] = {{RecentFiles::Kind::Output, QStringLiteral("Results")},
+                                                         {RecentFiles::Kind::Dem, QStringLiteral("DEMs")},
+                                                         {RecentFiles::Kind::Parcels, QStringLiteral("Parcel maps")}};
+  for (const auto& [kind, title] : kinds) {
+    const QStringList files = recent_->files(kind);
+    if (files.isEmpty()) continue;
+    recentMenu_->addSection(title);
+    for (const QString& file : files) {
+      QAction* item = recentMenu_->addAction(QFileInfo(file).fileName(), this, [this, file] { openViewer(file); });
+      item->setToolTip(file);
+    }
+  }
+  if (recentMenu_->isEmpty()) recentMenu_->addAction(QStringLiteral("(none yet)"))->setEnabled(false);
+}
+
+void MainWindow::openHelp() { OpenHelp(this, dialogs_); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (project_.running()) {
     // The worker is computing with the project's grids: they may not be freed under it.
     event->ignore();
-    dialogs_.message(this, QStringLiteral("A run is in progress. Close Hilvan when it has ended."));
+    if (dialogs_.question(this, QStringLiteral("A run is in progress. Cancel it and close Hilvan?"))) {
+      closeAfterRun_ = true;
+      cancelRun();
+    }
     return;
   }
   project_.state.ReleaseGrids();

@@ -2,6 +2,8 @@
 // The main window: the two run commands, the chosen methods, the status bar, and the doors to
 // every side window.
 #include <QMainWindow>
+#include <atomic>
+#include <memory>
 #include <string_view>
 
 #include "app/project.h"
@@ -12,10 +14,14 @@
 
 class QAction;
 class QLabel;
+class QMenu;
 class QProgressBar;
+class QPushButton;
 class QToolButton;
 
 namespace hilvan::gui {
+
+class RecentFiles;
 
 // Hands progress from the worker thread to the window through queued signals.
 class QueuedStatus : public QObject, public StatusSink {
@@ -42,21 +48,24 @@ class MainWindow : public QMainWindow {
   Project& project() { return project_; }
   QString statusText() const;
   bool running() const { return project_.running(); }
+  // The file the last finished run wrote; empty before one.
+  QString lastOutput() const { return lastOutput_; }
 
  public slots:
-  void LSmenuClick();
-  void UpdrainmenuClick();
-  void RoutingClick();
-  void LSClick();
-  void About1Click();
-  void Convert1Click();
-  void Display1Click();
-  void SpeedButton4Click();
-  void BitBtn1Click();
-  // Asks a running computation to stop; it ends with the status "Cancelled" and writes nothing.
-  void CancelRun();
-  // Shows the chosen routing method and LS equation.
-  void UpdateLabels();
+  void runLsFactor();
+  void runUpslopeArea();
+  void openRoutingOptions();
+  void openLsOptions();
+  void showAbout();
+  void openConversion();
+  // A new viewer; with a file, showing it.
+  void openViewer(const QString& file = QString());
+  void openLastOutput();
+  void openHelp();
+  // Asks the running computation to stop; it ends with "Cancelled" and writes nothing.
+  void cancelRun();
+  // Shows the chosen routing method, connectivity, pit correction and LS equation.
+  void updateOptionLabels();
 
  signals:
   void statusTextChanged(const QString& text);
@@ -67,35 +76,48 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void RunCommand(hilvan::RunCommand command);
-  void StartRun(hilvan::RunCommand command, const QString& outputFile, int filterIndex);
-  void RunEnded();
-  void SetStatus(const QString& text);
-  void ShowProgress(const Progress& progress);
+  void runCommand(hilvan::RunCommand command);
+  void startRun(hilvan::RunCommand command, const QString& outputFile, int filterIndex);
+  void runEnded();
+  void setStatus(const QString& text);
+  void showProgress(const Progress& progress);
   // LoadOptions into the window's record; false (after the error box) when the file is unreadable.
-  bool ReloadOptions();
-  void ShowError(const QString& text);
-  void OpenOptions(int page);
-  void SetCommandsEnabled(bool enabled);
+  bool reloadOptions();
+  void showError(const QString& text);
+  void openOptions(int page);
+  void setCommandsEnabled(bool enabled);
+  void rebuildRecentMenu();
 
   Dialogs& dialogs_;
   Project project_;
   ModelOptions options_;
   QueuedStatus* status_;
+  std::unique_ptr<RecentFiles> recent_;
   // The save dialog's memory: the last file name and 1-based filter entry.
   QString saveFileName_;
   int saveFilterIndex_ = 1;
+  QString lastOutput_;
+  QString pendingOutput_;  // the name the running computation writes to, as given
+  int pendingEntry_ = 1;
 
-  QLabel* label1_;
-  QLabel* label4_;
+  QLabel* routingLabel_;
+  QLabel* connectivityLabel_;
+  QLabel* pitLabel_;
+  QLabel* equationLabel_;
+  QLabel* equationDetailLabel_;
   QLabel* statusLabel_;
   QProgressBar* progress_;
+  QPushButton* cancelButton_;
+  QPushButton* openOutputButton_;
+  QAction* openOutputAction_;
+  QMenu* recentMenu_;
   QList<QAction*> dataActions_;
   QList<QToolButton*> dataButtons_;
 
   struct RunResult;
   std::shared_ptr<RunResult> result_;
   class QThread* worker_ = nullptr;
+  bool closeAfterRun_ = false;
 };
 
 }  // namespace hilvan::gui

@@ -178,12 +178,12 @@ OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<voi
   auto* ls = new QWidget;
   ls->setObjectName(QStringLiteral("LS"));
   rg2_ = new RadioGroup(QStringLiteral("RG2"), QStringLiteral("LS algorithm"),
-                        {QStringLiteral("Wischmeier  Smith (1978)"), QStringLiteral("McCool (1987,1989)"),
+                        {QStringLiteral("Wischmeier && Smith (1978)"), QStringLiteral("McCool (1987,1989)"),
                          QStringLiteral("Govers (1991)"), QStringLiteral("Nearing (1997)")},
                         ls);
   rg2_->setToolTip(QStringLiteral("Select the desired LS Algorithms"));
   rg3_ = new RadioGroup(QStringLiteral("RG3"), QStringLiteral("Nearing Slope length exponent"),
-                        {QStringLiteral("Wischmeier  Smith (1978)"),
+                        {QStringLiteral("Wischmeier && Smith (1978)"),
                          QStringLiteral("McCool (1987,1989) (rill=interrill)")},
                         ls);
   rg4_ = new RadioGroup(QStringLiteral("RG4"), QStringLiteral("McCool Rill/Interrill Ratio "),

@@ -17,9 +17,9 @@ QStringList ParcelDialog::Filters() {
       {QStringLiteral("Idrisi image (*.img *.IMG *.rst *.RST)"), QStringLiteral("Surfer (*.grd *.GRD)")});
 }
 
-QString ParcelDialog::LoadParcels(const QString& title, Graster& grid, ProjectState& state) {
+ReadResult ParcelDialog::LoadParcels(const QString& title, Graster& grid, ProjectState& state) {
   const QString chosen = dialogs_.getOpenFileName(owner_, title, QDir::currentPath(), Filters(), 1);
-  if (chosen.isEmpty()) return {};
+  if (chosen.isEmpty()) return {ReadOutcome::Cancelled, {}, {}};
   QDir::setCurrent(QFileInfo(chosen).absolutePath());
   const bool idrisi = ReadsAsIdrisi(chosen);
   return ReadChosenFile(owner_, dialogs_, chosen, [&] {

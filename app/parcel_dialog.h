@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "raster/project_state.h"
+#include "viewer/dem_dialog.h"
 
 class QWidget;
 
@@ -17,10 +18,9 @@ class ParcelDialog {
 
   static QStringList Filters();
 
-  // Empty when cancelled, "error" when refused (message shown), else the data file's name. An
-  // Idrisi file is read by the Idrisi reader, any other raster (a GeoTIFF from a GIS, say) by the
+  // When read, the data file's name. An Idrisi file is read by the Idrisi reader, any other raster (a GeoTIFF from a GIS, say) by the
   // reader that takes any format.
-  QString LoadParcels(const QString& title, Graster& grid, ProjectState& state);
+  ReadResult LoadParcels(const QString& title, Graster& grid, ProjectState& state);
 
  private:
   QWidget* owner_;

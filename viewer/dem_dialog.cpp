@@ -36,28 +36,29 @@ QString DemDialog::Choose(const QString& title, const QStringList& filters, int 
   return chosen;
 }
 
-QString ReadChosenFile(QWidget* owner, Dialogs& dialogs, const QString& chosen,
-                       const std::function<std::string()>& read) {
+ReadResult ReadChosenFile(QWidget* owner, Dialogs& dialogs, const QString& chosen,
+                          const std::function<std::string()>& read) {
   try {
-    return QString::fromStdString(read());
+    return {ReadOutcome::Read, QString::fromStdString(read()), {}};
   } catch (const Rejection& refused) {
     // The user has just picked this file; the refusal's own text says what is wrong with it.
-    dialogs.message(owner, MessageText(refused.what()));
-    return kRefused;
+    const QString message = MessageText(refused.what());
+    dialogs.message(owner, message);
+    return {ReadOutcome::Refused, {}, message};
   } catch (const Error& failed) {
     throw Error(MessageNamingFile(failed.what(), chosen.toStdString()));
   }
 }
 
-QString DemDialog::LoadDem(const QString& title, Rraster& grid, ProjectState& state) {
+ReadResult DemDialog::LoadDem(const QString& title, Rraster& grid, ProjectState& state) {
   const QString chosen = Choose(title, Filters(), 1);
-  if (chosen.isEmpty()) return {};
+  if (chosen.isEmpty()) return {ReadOutcome::Cancelled, {}, {}};
   return ReadChosenFile(owner_, dialogs_, chosen, [&] { return LoadDemFile(chosen.toStdString(), state, grid); });
 }
 
-QString DemDialog::LoadRunDem(const QString& title, Rraster& grid, ProjectState& state) {
+ReadResult DemDialog::LoadRunDem(const QString& title, Rraster& grid, ProjectState& state) {
   const QString chosen = Choose(title, RunFilters(), 1);
-  if (chosen.isEmpty()) return {};
+  if (chosen.isEmpty()) return {ReadOutcome::Cancelled, {}, {}};
   const bool idrisi = ReadsAsIdrisi(chosen);
   return ReadChosenFile(owner_, dialogs_, chosen, [&] {
     const std::string file = chosen.toStdString();
@@ -65,9 +66,9 @@ QString DemDialog::LoadRunDem(const QString& title, Rraster& grid, ProjectState&
   });
 }
 
-QString DemDialog::LoadSurferGrid(const QString& title, Rraster& grid, ProjectState& state) {
+ReadResult DemDialog::LoadSurferGrid(const QString& title, Rraster& grid, ProjectState& state) {
   const QString chosen = Choose(title, Filters(), 2);
-  if (chosen.isEmpty()) return {};
+  if (chosen.isEmpty()) return {ReadOutcome::Cancelled, {}, {}};
   return ReadChosenFile(owner_, dialogs_, chosen,
                         [&] { return LoadSurferGridFile(chosen.toStdString(), state, grid); });
 }

@@ -14,14 +14,24 @@ namespace hilvan::gui {
 
 class Dialogs;
 
-// Result texts of a read request: empty when cancelled, "error" when the file was refused (the
-// message has been shown), otherwise what the reader hands back. Errors other than a refusal
-// propagate to the caller.
-inline const QString kRefused = QStringLiteral("error");
+// How a read request ended. Errors other than a refusal propagate to the caller.
+enum class ReadOutcome {
+  Read,       // `file` holds what the reader hands back
+  Cancelled,  // the user closed the file dialog
+  Refused,    // the reader refused the file; `message` (already shown) says why
+};
+
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::Cancelled;
+  QString file;
+  QString message;
+  bool read() const { return outcome == ReadOutcome::Read; }
+};
 
 // Runs `read` on the file the user has just chosen: a refusal is shown with its own text and gives
-// kRefused; any other failure goes on to the caller with the file named in its message.
-QString ReadChosenFile(QWidget* owner, Dialogs& dialogs, const QString& chosen, const std::function<std::string()>& read);
+// ReadOutcome::Refused; any other failure goes on to the caller with the file named in its message.
+ReadResult ReadChosenFile(QWidget* owner, Dialogs& dialogs, const QString& chosen,
+                          const std::function<std::string()>& read);
 
 // The open dialogs of the run commands offer their native entries first, so that the entry the
 // dialog starts on stays the Idrisi one, then the rasters a GIS hands over.
@@ -42,12 +52,12 @@ class DemDialog {
   static QStringList RunFilters();
 
   // An Idrisi16 or Idrisi32 raster of real values; returns the full chosen path.
-  QString LoadDem(const QString& title, Rraster& grid, ProjectState& state);
+  ReadResult LoadDem(const QString& title, Rraster& grid, ProjectState& state);
   // A Surfer ASCII grid; returns the chosen file's name without its folder.
-  QString LoadSurferGrid(const QString& title, Rraster& grid, ProjectState& state);
+  ReadResult LoadSurferGrid(const QString& title, Rraster& grid, ProjectState& state);
   // The DEM of a run: an Idrisi file as LoadDem reads it, any other raster through the readers
   // that take any format; returns what the reader hands back.
-  QString LoadRunDem(const QString& title, Rraster& grid, ProjectState& state);
+  ReadResult LoadRunDem(const QString& title, Rraster& grid, ProjectState& state);
 
  private:
   QString Choose(const QString& title, const QStringList& filters, int filterIndex);

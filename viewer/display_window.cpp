@@ -156,9 +156,9 @@ void DisplayWindow::Button1Click() {
   Rraster grid;
   try {
     DemDialog reader(this, dialogs_);
-    const QString result = reader.LoadDem(QStringLiteral("Open DEM"), grid, read);
-    if (result.isEmpty() || result == kRefused) return;
-    ShowRead(result, grid, read);
+    const ReadResult result = reader.LoadDem(QStringLiteral("Open DEM"), grid, read);
+    if (!result.read()) return;
+    ShowRead(result.file, grid, read);
   } catch (const std::exception& e) {
     dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
   }

@@ -31,6 +31,8 @@ class Dialogs {
   virtual void message(QWidget* parent, const QString& text) = 0;
   // An error box with one OK button.
   virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+  // A yes/no question titled with the application title; true for yes.
+  virtual bool question(QWidget* parent, const QString& text) = 0;
 };
 
 // The real dialogs of the toolkit.
@@ -41,6 +43,7 @@ class QtDialogs final : public Dialogs {
   bool getSaveFileName(QWidget* parent, SaveRequest& request) override;
   void message(QWidget* parent, const QString& text) override;
   void error(QWidget* parent, const QString& title, const QString& text) override;
+  bool question(QWidget* parent, const QString& text) override;
 };
 
 // The dialogs the program uses unless a test installs its own.
@@ -49,5 +52,14 @@ void SetAppDialogs(Dialogs* dialogs);  // nullptr restores the real dialogs
 
 // Messages of the engine use "\r" as line break.
 QString MessageText(const std::string& engineText);
+// The first line of a message, for the status line.
+QString FirstLine(const QString& text);
+
+// A filter entry whose patterns match either case, so that "dem_surf.GRD" shows under "*.grd":
+// "Surfer *.grd (*.grd)" becomes "Surfer *.grd (*.[gG][rR][dD])". The label keeps its text.
+QString AnyCasePatterns(const QString& entry);
+// The 1-based entry of `entries` that a file dialog reports as chosen, 0 when none: dialogs that
+// hide the patterns report the label alone ("Idrisi32 *.rst"), others the whole entry.
+int EntryOfChosenFilter(const QStringList& entries, const QString& chosen);
 
 }  // namespace hilvan::gui

@@ -66,11 +66,11 @@ void RunLs(ScriptedDialogs& dialogs, MainWindow& w, const QString& dem, const QS
            int filter) {
   dialogs.openAnswers << dem << parcels;
   dialogs.saveAnswers << SaveAnswer{output, filter};
-  w.LSmenuClick();
+  w.runLsFactor();
   QVERIFY(WaitForRun(w));
   QCOMPARE(dialogs.errors, QStringList());
   QCOMPARE(dialogs.messages, QStringList());
-  QCOMPARE(w.statusText(), QStringLiteral("Done"));
+  QCOMPARE(w.statusText(), QStringLiteral("Done: ") + QFileInfo(output).absoluteFilePath());
 }
 
 const QString kFluxWs = QStringLiteral("[RA]\nTFCA=50\nSD=0\nFD=1\nMF=0\nPIT=0\n[LS]\nWS78=1\n");
@@ -99,7 +99,7 @@ void GeoTiffTest::dialogsOfferTheRastersOfAGis() {
   MainWindow w(dialogs, MainWindowStart{false});
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
   dialogs.saveAnswers << SaveAnswer{};
-  w.LSmenuClick();
+  w.runLsFactor();
   QCOMPARE(dialogs.openCalls.size(), 2);
   // The native entries keep their places, so the dialogs still start on "Idrisi image".
   QCOMPARE(dialogs.openCalls.at(0).filters,
@@ -257,7 +257,7 @@ void GeoTiffTest::refusedAndFailedFiles() {
   ScriptedDialogs dialogs;
   for (const QString& a : answers) dialogs.openAnswers.enqueue(a.isEmpty() ? a : box.path(a));
   MainWindow w(dialogs, MainWindowStart{false});
-  w.LSmenuClick();
+  w.runLsFactor();
   QCOMPARE(dialogs.openCalls.size(), openDialogs);
   QVERIFY(dialogs.saveCalls.isEmpty());
   if (message.isEmpty()) {
@@ -273,7 +273,11 @@ void GeoTiffTest::refusedAndFailedFiles() {
     QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|") && dialogs.errors.at(0).contains(error),
              qPrintable(dialogs.errors.at(0)));
   }
-  QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+  // The status line tells what stopped the command: the first line of what was shown.
+  const QString shown = !dialogs.messages.isEmpty() ? dialogs.messages.at(0)
+                        : !dialogs.errors.isEmpty() ? dialogs.errors.at(0).mid(7)
+                                                    : QStringLiteral("Cancelled");
+  QCOMPARE(w.statusText(), shown.section('\n', 0, 0));
   QCOMPARE(w.project().state.Dem.rows(), demRows);
   QVERIFY(!w.running());
 }

@@ -69,7 +69,7 @@ void HelpTest::helpWithoutInstallationRecordSaysWhere() {
   Opener opener;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
-  w.SpeedButton4Click();
+  w.openHelp();
   QVERIFY(opener.opened.isEmpty());
   QCOMPARE(dialogs.messages, QStringList{"Could not open help\nOpen help in Hilvan/help directory"});
 }
@@ -111,7 +111,7 @@ void HelpTest::aboutBoxAtStartAndFromTheMenu() {
   QVERIFY(!first->isModal());
   QVERIFY(first->windowFlags() & Qt::WindowStaysOnTopHint);
   QCOMPARE(first->windowTitle(), QStringLiteral("About"));
-  w.About1Click();
+  w.showAbout();
   QCOMPARE(w.findChildren<AboutBox*>().size(), 2);
   QTest::mouseClick(first->findChild<QPushButton*>("OKButton"), Qt::LeftButton);
   QTRY_COMPARE(w.findChildren<AboutBox*>().size(), 1);  // each closes with its own OK

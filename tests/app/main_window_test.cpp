@@ -114,7 +114,7 @@ void MainWindowTest::unreadableSettingsStopTheCommand() {
   QCOMPARE(w.findChild<QLabel*>("Label1")->text(), QStringLiteral("Label1"));
   QCOMPARE(dialogs.errors, QStringList{"Hilvan|'abc' is not a valid integer value"});
   // The run command ends before its first dialog (the script has no answers for one).
-  w.LSmenuClick();
+  w.runLsFactor();
   QVERIFY(dialogs.openCalls.isEmpty());
   QCOMPARE(dialogs.errors.size(), 2);
 }
@@ -124,12 +124,15 @@ void MainWindowTest::cancelAndRefusal_data() {
   QTest::addColumn<int>("openDialogs");
   QTest::addColumn<QString>("message");
   QTest::addColumn<int>("demRows");
-  QTest::newRow("DEM cancelled") << QStringList{""} << 1 << "" << 0;
-  QTest::newRow("parcel map cancelled") << QStringList{"dem.rst", ""} << 2 << "" << 30;
+  QTest::addColumn<QString>("status");  // what happened, never "Data..." left standing
+  QTest::newRow("DEM cancelled") << QStringList{""} << 1 << "" << 0 << "Cancelled";
+  QTest::newRow("parcel map cancelled") << QStringList{"dem.rst", ""} << 2 << "" << 30 << "Cancelled";
   QTest::newRow("integer DEM refused") << QStringList{"parcels.rst"} << 1
-                                       << "Data type must be real !!\nPlease Re-enter data" << 0;
+                                       << "Data type must be real !!\nPlease Re-enter data" << 0
+                                       << "Data type must be real !!";
   QTest::newRow("real parcel map refused") << QStringList{"dem.rst", "dem.rst"} << 2
-                                           << "File type must be integer !!\nPlease Re-enter data" << 30;
+                                           << "File type must be integer !!\nPlease Re-enter data" << 30
+                                           << "File type must be integer !!";
 }
 
 void MainWindowTest::cancelAndRefusal() {
@@ -144,7 +147,7 @@ void MainWindowTest::cancelAndRefusal() {
   ScriptedDialogs dialogs;
   for (const QString& a : answers) dialogs.openAnswers.enqueue(a.isEmpty() ? a : box.path(a));
   MainWindow w(dialogs, MainWindowStart{false});
-  w.LSmenuClick();
+  w.runLsFactor();
   QCOMPARE(dialogs.openCalls.size(), openDialogs);
   QCOMPARE(dialogs.openCalls.at(0).title, QStringLiteral("Open DEM"));
   QCOMPARE(dialogs.openCalls.at(0).filters.at(0), QStringLiteral("Idrisi image (*.img *.IMG *.rst *.RST)"));
@@ -152,7 +155,7 @@ void MainWindowTest::cancelAndRefusal() {
   QVERIFY(dialogs.saveCalls.isEmpty());
   QCOMPARE(dialogs.messages, message.isEmpty() ? QStringList() : QStringList{message});
   QVERIFY(dialogs.errors.isEmpty());
-  QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+  QTEST(w.statusText(), "status");
   QCOMPARE(w.project().state.Dem.rows(), demRows);
   QVERIFY(!w.running());
 }
@@ -165,11 +168,11 @@ void MainWindowTest::mismatchedSizesStopBeforeTheSaveDialog() {
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("small.rst") << box.path("parcels.rst");
   MainWindow w(dialogs, MainWindowStart{false});
-  w.UpdrainmenuClick();
+  w.runUpslopeArea();
   QVERIFY(dialogs.saveCalls.isEmpty());
   QCOMPARE(dialogs.errors.size(), 1);
   QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|"), qPrintable(dialogs.errors.at(0)));
-  QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+  QCOMPARE(w.statusText(), dialogs.errors.at(0).mid(7).section('\n', 0, 0));
 }
 
 void MainWindowTest::failedReadNamesTheFile() {
@@ -180,9 +183,9 @@ void MainWindowTest::failedReadNamesTheFile() {
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.rst");
   MainWindow w(dialogs, MainWindowStart{false});
-  w.LSmenuClick();
+  w.runLsFactor();
   QCOMPARE(dialogs.errors, QStringList{"Hilvan|Read beyond end of file\nFile: " + box.path("dem.rst")});
-  QCOMPARE(w.statusText(), QStringLiteral("Data..."));
+  QCOMPARE(w.statusText(), QStringLiteral("Read beyond end of file"));
   QVERIFY(!w.running());
 }
 
@@ -226,10 +229,10 @@ void MainWindowTest::runWritesTheReferenceResult() {
   dialogs.saveAnswers << SaveAnswer{box.path(output), filter};
   MainWindow w(dialogs, MainWindowStart{false});
   StatusLog log(w);
-  ls ? w.LSmenuClick() : w.UpdrainmenuClick();
+  ls ? w.runLsFactor() : w.runUpslopeArea();
   QVERIFY(WaitForRun(w));
   QCOMPARE(dialogs.errors, QStringList());
-  QCOMPARE(w.statusText(), QStringLiteral("Done"));
+  QCOMPARE(w.statusText(), QStringLiteral("Done: ") + box.path(output));
   // The save dialog offers the formats in their order: the entry's number is the format's.
   QCOMPARE(dialogs.saveCalls.at(0).filters, (QStringList{"Idrisi16 *.img (*.img)", "Idrisi32 *.rst (*.rst)",
                                                          "Surfer *.grd (*.grd)", "GeoTIFF *.tif (*.tif)"}));
@@ -239,7 +242,8 @@ void MainWindowTest::runWritesTheReferenceResult() {
     QVERIFY2(!want.isEmpty(), qPrintable(expected.at(i)));
     QVERIFY2(ReadAll(box.path(expected.at(i + 1))) == want, qPrintable(expected.at(i + 1)));
   }
-  if (!statusFile.isEmpty()) QCOMPARE(log.texts, ReadLines(GoldenExpected(statusFile)));
+  // The engine's texts as the reference lists them, then the window names the file written.
+  if (!statusFile.isEmpty()) QCOMPARE(log.texts, ReadLines(GoldenExpected(statusFile)) << "Done: " + box.path(output));
 }
 
 void MainWindowTest::filterEntryChoosesTheWriter() {
@@ -251,7 +255,7 @@ void MainWindowTest::filterEntryChoosesTheWriter() {
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
   dialogs.saveAnswers << SaveAnswer{box.path("named.rst"), 1};
   MainWindow w(dialogs, MainWindowStart{false});
-  w.UpdrainmenuClick();
+  w.runUpslopeArea();
   QVERIFY(WaitForRun(w));
   QVERIFY(QFile::exists(box.path("named.rst")));
   QVERIFY(QFile::exists(box.path("named.DOC")));  // the Idrisi16 header, not an Idrisi32 one
@@ -269,15 +273,15 @@ void MainWindowTest::secondRunOffersTheFirstChoice() {
   dialogs.saveAnswers << SaveAnswer{box.path("first.grd"), 3} << SaveAnswer{};
   MainWindow w(dialogs, MainWindowStart{false});
   QCOMPARE(dialogs.saveCalls.size(), 0);
-  w.UpdrainmenuClick();
+  w.runUpslopeArea();
   QVERIFY(WaitForRun(w));
-  w.LSmenuClick();
+  w.runLsFactor();
   QCOMPARE(dialogs.saveCalls.size(), 2);
   QCOMPARE(dialogs.saveCalls.at(0).filterIndex, 1);
   QCOMPARE(dialogs.saveCalls.at(1).fileName, box.path("first.grd"));
   QCOMPARE(dialogs.saveCalls.at(1).filterIndex, 3);
-  // Cancelled: nothing computed, "Done".
-  QCOMPARE(w.statusText(), QStringLiteral("Done"));
+  // Cancelled: nothing computed, and the status says so rather than "Done".
+  QCOMPARE(w.statusText(), QStringLiteral("Cancelled"));
   QVERIFY(!w.running());
 }
 
@@ -292,13 +296,12 @@ void MainWindowTest::pitWithoutOutletWritesNothing() {
   dialogs.saveAnswers << SaveAnswer{box.path("pit.rst"), 2};
   MainWindow w(dialogs, MainWindowStart{false});
   StatusLog log(w);
-  w.UpdrainmenuClick();
+  w.runUpslopeArea();
   QVERIFY(WaitForRun(w));
   QCOMPARE(dialogs.errors,
            QStringList{"Hilvan|No outlet was found\nplease check quality of DEM or\nuncheck pit correction option"});
   QVERIFY(!QFile::exists(box.path("pit.rst")));
-  QCOMPARE(w.statusText(), QStringLiteral("Pit Corrections..."));
-  QCOMPARE(log.texts, ReadLines(GoldenExpected("closed-pit.status")));
+  QCOMPARE(log.texts, ReadLines(GoldenExpected("closed-pit.status")) << "No outlet was found");
 }
 
 void MainWindowTest::failedWriteIsReportedAndTheProgramStaysUsable() {
@@ -310,13 +313,13 @@ void MainWindowTest::failedWriteIsReportedAndTheProgramStaysUsable() {
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst") << "";
   dialogs.saveAnswers << SaveAnswer{box.path("missing-folder/out.rst"), 2};
   MainWindow w(dialogs, MainWindowStart{false});
-  w.UpdrainmenuClick();
+  w.runUpslopeArea();
   QVERIFY(WaitForRun(w));
   QCOMPARE(dialogs.errors.size(), 1);
   QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|"), qPrintable(dialogs.errors.at(0)));
-  QCOMPARE(w.statusText(), QStringLiteral("Writing output"));
+  QCOMPARE(w.statusText(), dialogs.errors.at(0).mid(7).section('\n', 0, 0));
   QVERIFY(Action(w, "LSmenu")->isEnabled());
-  w.LSmenuClick();  // usable again: the next command asks for a DEM
+  w.runLsFactor();  // usable again: the next command asks for a DEM
   QCOMPARE(dialogs.openCalls.size(), 3);
 }
 
@@ -330,18 +333,19 @@ void MainWindowTest::commandsWaitWhileARunComputes() {
   dialogs.saveAnswers << SaveAnswer{box.path("busy.rst"), 2};
   MainWindow w(dialogs, MainWindowStart{false});
   w.show();
-  w.LSmenuClick();
+  w.runLsFactor();
   // The end of a run reaches the window through its event loop, so it is still running here.
   QVERIFY(w.running());
   for (const char* name : {"LSmenu", "Updrainmenu", "Close1", "Convert1"}) QVERIFY2(!Action(w, name)->isEnabled(), name);
   for (const char* name : {"SpeedButton1", "SpeedButton2", "BitBtn1"})
     QVERIFY2(!w.findChild<QToolButton*>(name)->isEnabled(), name);
   QVERIFY(w.findChild<QProgressBar*>("Progress")->isVisible());
-  w.LSmenuClick();  // ignored: no further dialog is asked for
+  w.runLsFactor();  // ignored: no further dialog is asked for
   QCOMPARE(dialogs.openCalls.size(), 2);
-  QVERIFY(!w.close());  // refused, the grids stay
+  dialogs.questionAnswers << false;
+  QVERIFY(!w.close());  // the user keeps the run: the window and the grids stay
   QVERIFY(w.isVisible());
-  QCOMPARE(dialogs.messages.size(), 1);
+  QCOMPARE(dialogs.questions, QStringList{"A run is in progress. Cancel it and close Hilvan?"});
   QVERIFY(WaitForRun(w));
   QVERIFY(Action(w, "LSmenu")->isEnabled());
   QVERIFY(QFile::exists(box.path("busy.rst")));

@@ -36,6 +36,14 @@ QStringList FileLines(const Sandbox& box) {
   return lines;
 }
 
+// A button's caption as the user sees it: "&&" shows one "&", a single "&" marks a mnemonic.
+QString Shown(const QAbstractButton* button) {
+  QString text = button->text();
+  text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+  text.remove(QLatin1Char('&'));
+  return text.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+}
+
 void ClickOk(QWidget* d) { QTest::mouseClick(d->findChild<QPushButton*>("BitBtn1"), Qt::LeftButton); }
 
 }  // namespace
@@ -61,7 +69,7 @@ void OptionsDialogTest::defaultsAndFirstSave() {
   Sandbox box;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
-  w.RoutingClick();
+  w.openRoutingOptions();
   OptionsDialog* d = Newest(w);
   QVERIFY(d);
   QVERIFY(d->isVisible());
@@ -72,7 +80,12 @@ void OptionsDialogTest::defaultsAndFirstSave() {
   QCOMPARE(d->findChild<QLineEdit*>("Edit1")->text(), QStringLiteral("0"));
   QVERIFY(!d->findChild<QCheckBox*>("CheckBox1")->isChecked());
   QCOMPARE(Group(d, "RG2")->itemIndex(), 0);
-  QCOMPARE(Group(d, "RG2")->item(0)->text(), QStringLiteral("Wischmeier  Smith (1978)"));
+  // The "&" of the name is shown, not taken for a mnemonic, in both groups that name it.
+  for (const char* group : {"RG2", "RG3"}) {
+    const QRadioButton* item = Group(d, group)->item(0);
+    QCOMPARE(Shown(item), QStringLiteral("Wischmeier & Smith (1978)"));
+    QVERIFY(QKeySequence::mnemonic(item->text()).isEmpty());
+  }
   QVERIFY(Group(d, "RG3")->isHidden());
   QVERIFY(Group(d, "RG4")->isHidden());
   ClickOk(d);
@@ -102,7 +115,7 @@ void OptionsDialogTest::subOptionsRoundTrip() {
   Sandbox box;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
-  w.LSClick();
+  w.openLsOptions();
   OptionsDialog* d = Newest(w);
   QCOMPARE(d->findChild<QTabWidget*>("PageControl1")->currentWidget()->objectName(), QStringLiteral("LS"));
   Group(d, "RG1")->item(routing)->click();
@@ -117,7 +130,7 @@ void OptionsDialogTest::subOptionsRoundTrip() {
   QTEST(w.findChild<QLabel*>("Label1")->text(), "routingLabel");
   QTEST(w.findChild<QLabel*>("Label4")->text(), "equationLabel");
 
-  w.RoutingClick();
+  w.openRoutingOptions();
   OptionsDialog* again = Newest(w);
   QVERIFY(again != d);
   QCOMPARE(Group(again, "RG1")->itemIndex(), routing);
@@ -137,12 +150,12 @@ void OptionsDialogTest::cancelWritesNothing() {
   Sandbox box;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
-  w.RoutingClick();
+  w.openRoutingOptions();
   OptionsDialog* first = Newest(w);
   ClickOk(first);
   const QByteArray before = ReadAll(box.settingsFile());
-  w.RoutingClick();
-  w.LSClick();  // two dialogs at once
+  w.openRoutingOptions();
+  w.openLsOptions();  // two dialogs at once
   QTRY_COMPARE(w.findChildren<OptionsDialog*>().size(), 2);
   OptionsDialog* d = Newest(w);
   Group(d, "RG1")->item(0)->click();
@@ -172,7 +185,7 @@ void OptionsDialogTest::upDownStepsAndWraps() {
   Sandbox box;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
-  w.RoutingClick();
+  w.openRoutingOptions();
   OptionsDialog* d = Newest(w);
   auto* edit = d->findChild<QLineEdit*>("Edit1");
   edit->setText(start);
@@ -185,7 +198,7 @@ void OptionsDialogTest::typedConnectivityIsSavedAsTyped() {
   Sandbox box;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
-  w.RoutingClick();
+  w.openRoutingOptions();
   OptionsDialog* d = Newest(w);
   d->findChild<QLineEdit*>("Edit1")->setText("250");
   ClickOk(d);
@@ -197,7 +210,7 @@ void OptionsDialogTest::connectivityThatIsNoNumberIsRefused() {
   Sandbox box;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
-  w.RoutingClick();
+  w.openRoutingOptions();
   OptionsDialog* d = Newest(w);
   d->findChild<QLineEdit*>("Edit1")->setText("12a");
   ClickOk(d);
@@ -210,7 +223,7 @@ void OptionsDialogTest::unwritableSettingsKeepTheDialogOpen() {
   Sandbox box;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
-  w.RoutingClick();
+  w.openRoutingOptions();
   OptionsDialog* d = Newest(w);
   // The configuration folder becomes a file: nothing can be written below it.
   const QString config = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));

@@ -29,6 +29,8 @@ class ScriptedDialogs final : public Dialogs {
   QList<SaveRequest> saveCalls;
   QStringList messages;
   QStringList errors;  // "title|text"
+  QQueue<bool> questionAnswers;
+  QStringList questions;
 
   QString getOpenFileName(QWidget*, const QString& title, const QString& directory, const QStringList& filters,
                           int filterIndex) override {
@@ -55,6 +57,14 @@ class ScriptedDialogs final : public Dialogs {
 
   void message(QWidget*, const QString& text) override { messages.append(text); }
   void error(QWidget*, const QString& title, const QString& text) override { errors.append(title + "|" + text); }
+  bool question(QWidget*, const QString& text) override {
+    questions.append(text);
+    if (questionAnswers.isEmpty()) {
+      QTest::qFail("unexpected question", __FILE__, __LINE__);
+      return false;
+    }
+    return questionAnswers.dequeue();
+  }
 };
 
 }  // namespace hilvan::gui::test
