@@ -1,88 +1,88 @@
 #include "viewer/display_window.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
+#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QTemporaryDir>
+#include <QSaveFile>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <charconv>
 #include <exception>
 
-#include "raster/readers.h"
-#include "raster/writers.h"
 #include "viewer/dem_dialog.h"
 #include "viewer/file_dialogs.h"
+#include "viewer/map_view.h"
 #include "viewer/palettes.h"
 
 namespace hilvan::gui {
 
-QString ReadoutText(int column, int row, float value) {
+namespace {
+
+QString Fixed(double value, int decimals) {
   char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value), std::chars_format::fixed, 2);
-  const QString number = end.ec == std::errc() ? QString::fromLatin1(buffer, static_cast<int>(end.ptr - buffer))
-                                               : QStringLiteral("?");
-  return QStringLiteral("X: %1;  Y: %2; Value:").arg(column).arg(row) + number;
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return end.ec == std::errc() ? QString::fromLatin1(buffer, static_cast<int>(end.ptr - buffer)) : QStringLiteral("?");
 }
 
-ImageView::ImageView(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("Image1"));
-  setMouseTracking(true);
-  resize(0, 0);
+// The stretches in the order of the stretch box.
+constexpr Stretch kStretches[] = {Stretch::MinMax, Stretch::Percent, Stretch::Log};
+
+}  // namespace
+
+QString ReadoutText(int column, int row, float value) {
+  return QStringLiteral("X: %1;  Y: %2; Value:").arg(column).arg(row) + Fixed(static_cast<double>(value), 2);
 }
 
-void ImageView::setPicture(const QImage& picture) {
-  picture_ = picture;
-  update();
-}
-
-void ImageView::paintEvent(QPaintEvent*) {
-  if (picture_.isNull()) return;
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  // Stretched to the control, each axis on its own.
-  painter.drawImage(rect(), picture_);
-}
-
-void ImageView::mouseMoveEvent(QMouseEvent* event) {
-  emit mouseMoved(event->position().toPoint());
-  QWidget::mouseMoveEvent(event);
+QString CellReadout(int column, int row, std::optional<float> value, QPointF centre) {
+  const QString cell = value ? ReadoutText(column, row, *value)
+                             : QStringLiteral("X: %1;  Y: %2; Value:no data").arg(column).arg(row);
+  return cell + QStringLiteral(";  Map: ") + Fixed(centre.x(), 2) + QStringLiteral(", ") + Fixed(centre.y(), 2);
 }
 
 DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, Qt::Window), dialogs_(dialogs) {
   setObjectName(QStringLiteral("Displayform"));
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("Display"));
+  setAcceptDrops(true);
 
-  scrollBox_ = new QScrollArea(this);
-  scrollBox_->setObjectName(QStringLiteral("ScrollBox1"));
-  scrollBox_->setFrameShape(QFrame::NoFrame);
-  scrollBox_->setWidgetResizable(false);
-  scrollBox_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  scrollBox_->setFixedSize(kBoxSide, kBoxSide);
-  scrollBox_->setBackgroundRole(QPalette::Dark);
-  image_ = new ImageView;
-  scrollBox_->setWidget(image_);
-  connect(image_, &ImageView::mouseMoved, this, &DisplayWindow::Image1MouseMove);
-
-  panel1_ = new QLabel(QStringLiteral("Image not Opened"), this);
-  panel1_->setObjectName(QStringLiteral("Panel1"));
-  panel1_->setFrameShape(QFrame::Panel);
-  panel1_->setFrameShadow(QFrame::Sunken);
-  panel1_->setMinimumWidth(209);
-  panel1_->setMinimumHeight(25);
-  panel1_->setAlignment(Qt::AlignCenter);
-
-  auto* open = new QPushButton(QStringLiteral("Open"), this);
+  // Tool row: open, view, colours, export.
+  auto* open = new QPushButton(style()->standardIcon(QStyle::SP_DialogOpenButton), QStringLiteral("Open"), this);
   open->setObjectName(QStringLiteral("Button1"));
-  connect(open, &QPushButton::clicked, this, &DisplayWindow::Button1Click);
+  open->setToolTip(QStringLiteral("Open a raster: Idrisi, Surfer, GeoTIFF or any raster GDAL reads (Ctrl+O)"));
+  open->setShortcut(QKeySequence::Open);
+  connect(open, &QPushButton::clicked, this, &DisplayWindow::openFile);
+
+  auto tool = [this](const QString& text, const char* name, const QString& tip) {
+    auto* b = new QToolButton(this);
+    b->setText(text);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    b->setMinimumWidth(32);
+    needRaster_ << b;
+    return b;
+  };
+  QToolButton* fitButton = tool(QStringLiteral("Fit"), "FitButton", QStringLiteral("Show the whole raster (Ctrl+0)"));
+  QToolButton* actual = tool(QStringLiteral("1:1"), "ActualSizeButton",
+                             QStringLiteral("One screen pixel per cell (Ctrl+1)"));
+  QToolButton* zoomIn = tool(QStringLiteral("+"), "ZoomInButton", QStringLiteral("Zoom in (+ or the wheel)"));
+  QToolButton* zoomOut = tool(QStringLiteral("\u2212"), "ZoomOutButton", QStringLiteral("Zoom out (- or the wheel)"));
+
+  auto* stretchLabel = new QLabel(QStringLiteral("Stretch:"), this);
+  stretch_ = new QComboBox(this);
+  stretch_->setObjectName(QStringLiteral("StretchBox"));
+  stretch_->addItems({QStringLiteral("Min-max"), QStringLiteral("Percent 2-98"), QStringLiteral("Logarithmic")});
+  stretch_->setToolTip(QStringLiteral("How values spread over the palette; logarithmic shows the pattern of an LS "
+                                      "or area map with a long tail"));
+  stretchLabel->setBuddy(stretch_);
 
   auto* paletteLabel = new QLabel(QStringLiteral("Palette:"), this);
   paletteLabel->setObjectName(QStringLiteral("Label1"));
@@ -93,155 +93,203 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   palette_->setObjectName(QStringLiteral("ComboBox1"));
   palette_->addItems(PaletteNames());
   palette_->setCurrentIndex(0);
+  palette_->setToolTip(QStringLiteral("The colours of the map; a new choice shows at once"));
+  paletteLabel->setBuddy(palette_);
   auto* redraw = new QPushButton(QStringLiteral("Redraw"), this);
   redraw->setObjectName(QStringLiteral("Button2"));
-  connect(redraw, &QPushButton::clicked, this, &DisplayWindow::Button2Click);
+  redraw->setToolTip(QStringLiteral("Draw the map again"));
+  connect(redraw, &QPushButton::clicked, this, &DisplayWindow::redraw);
+  auto* exportButton = new QPushButton(QStringLiteral("Export PNG..."), this);
+  exportButton->setObjectName(QStringLiteral("ExportButton"));
+  exportButton->setToolTip(QStringLiteral("Save the map as shown, with its legend, as a PNG picture (Ctrl+E)"));
+  exportButton->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+  connect(exportButton, &QPushButton::clicked, this, &DisplayWindow::exportPng);
+  needRaster_ << exportButton;
 
-  auto* panel2 = new QFrame(this);
-  panel2->setObjectName(QStringLiteral("Panel2"));
-  panel2->setFrameShape(QFrame::StyledPanel);
-  panel2->setFrameShadow(QFrame::Raised);
-  panel2->setMinimumHeight(46);
-  auto* credits = new QGridLayout(panel2);
-  credits->setContentsMargins(6, 3, 6, 3);
-  credits->setVerticalSpacing(0);
-  credits->setHorizontalSpacing(16);
-  const QString creditTexts[4] = {QStringLiteral("Hilvan raster viewer"), QStringLiteral("2000-2026"),
-                                  QStringLiteral("by the Hilvan developers"),
-                                  QStringLiteral("part of the Hilvan program")};
+  auto* tools = new QHBoxLayout;
+  tools->setSpacing(4);
+  tools->addWidget(open);
+  tools->addSpacing(8);
+  for (QToolButton* b : {fitButton, actual, zoomIn, zoomOut}) tools->addWidget(b);
+  tools->addSpacing(8);
+  tools->addWidget(stretchLabel);
+  tools->addWidget(stretch_);
+  tools->addSpacing(8);
+  tools->addWidget(paletteLabel);
+  tools->addWidget(palette_);
+  tools->addWidget(redraw);
+  tools->addStretch(1);
+  tools->addWidget(exportButton);
+
+  // The map and its legend.
+  mapArea_ = new QFrame(this);
+  mapArea_->setObjectName(QStringLiteral("ScrollBox1"));
+  static_cast<QFrame*>(mapArea_)->setFrameShape(QFrame::StyledPanel);
+  view_ = new MapView(display_, mapArea_);
+  legend_ = new LegendBar(display_, mapArea_);
+  auto* mapLayout = new QHBoxLayout(mapArea_);
+  mapLayout->setContentsMargins(1, 1, 4, 1);
+  mapLayout->setSpacing(4);
+  mapLayout->addWidget(view_, 1);
+  mapLayout->addWidget(legend_);
+  connect(view_, &MapView::hovered, this, &DisplayWindow::showCell);
+  connect(fitButton, &QToolButton::clicked, view_, &MapView::fit);
+  connect(actual, &QToolButton::clicked, view_, &MapView::actualSize);
+  connect(zoomIn, &QToolButton::clicked, view_, &MapView::zoomIn);
+  connect(zoomOut, &QToolButton::clicked, view_, &MapView::zoomOut);
+  auto shortcut = [this](const QList<QKeySequence>& keys, auto slot) {
+    auto* action = new QAction(this);
+    action->setShortcuts(keys);
+    connect(action, &QAction::triggered, view_, slot);
+    addAction(action);
+  };
+  shortcut({QKeySequence(Qt::Key_Plus), QKeySequence(Qt::Key_Equal), QKeySequence::ZoomIn}, &MapView::zoomIn);
+  shortcut({QKeySequence(Qt::Key_Minus), QKeySequence::ZoomOut}, &MapView::zoomOut);
+  shortcut({QKeySequence(Qt::CTRL | Qt::Key_0)}, &MapView::fit);
+  shortcut({QKeySequence(Qt::CTRL | Qt::Key_1)}, &MapView::actualSize);
+
+  // The palette and the stretch apply at once.
+  connect(palette_, &QComboBox::currentIndexChanged, this, &DisplayWindow::applyLook);
+  connect(stretch_, &QComboBox::currentIndexChanged, this, &DisplayWindow::applyLook);
+
+  // Read-out line and file name.
+  readout_ = new QLabel(QStringLiteral("Image not Opened"), this);
+  readout_->setObjectName(QStringLiteral("Panel1"));
+  readout_->setFrameShape(QFrame::StyledPanel);
+  readout_->setFrameShadow(QFrame::Sunken);
+  readout_->setMinimumWidth(209);
+  readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  fileLabel_ = new QLabel(this);
+  fileLabel_->setObjectName(QStringLiteral("FileLabel"));
+  fileLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  fileLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(readout_, 3);
+  bottom->addWidget(fileLabel_, 2);
+
+  // Credits, small and quiet along the bottom edge.
+  auto* credits = new QFrame(this);
+  credits->setObjectName(QStringLiteral("Panel2"));
+  auto* creditLayout = new QHBoxLayout(credits);
+  creditLayout->setContentsMargins(2, 0, 2, 0);
+  const QString creditTexts[4] = {QStringLiteral("Hilvan raster viewer"), QStringLiteral("by the Hilvan developers"),
+                                  QStringLiteral("part of the Hilvan program"), QStringLiteral("2000-2026")};
   for (int i = 0; i < 4; ++i) {
-    auto* label = new QLabel(creditTexts[i], panel2);
+    auto* label = new QLabel(creditTexts[i], credits);
     label->setObjectName(QStringLiteral("CreditLabel%1").arg(i + 1));
-    credits->addWidget(label, i / 2, i % 2, (i % 2) ? Qt::AlignRight : Qt::AlignLeft);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    QFont small = label->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    label->setFont(small);
+    creditLayout->addWidget(label);
+    if (i < 3) creditLayout->addStretch(1);
   }
 
   auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(8, 8, 8, 0);
-  top->setSizeConstraint(QLayout::SetFixedSize);
-  top->addWidget(scrollBox_, 0, Qt::AlignLeft);
-  auto* row1 = new QHBoxLayout;
-  row1->addWidget(panel1_, 1);
-  row1->addSpacing(6);
-  row1->addWidget(open);
-  top->addSpacing(4);
-  top->addLayout(row1);
-  auto* row2 = new QHBoxLayout;
-  row2->addStretch(1);
-  row2->addWidget(paletteLabel);
-  row2->addWidget(palette_);
-  row2->addSpacing(6);
-  row2->addWidget(redraw);
-  top->addLayout(row2);
-  top->addSpacing(4);
-  auto* bottom = new QVBoxLayout;
-  bottom->setContentsMargins(-8, 0, -8, 0);
-  bottom->addWidget(panel2);
+  top->setContentsMargins(8, 8, 8, 4);
+  top->setSpacing(6);
+  top->addLayout(tools);
+  top->addWidget(mapArea_, 1);
   top->addLayout(bottom);
-  open->setFixedWidth(redraw->sizeHint().width());
-  redraw->setFixedWidth(redraw->sizeHint().width());
+  top->addWidget(credits);
 
   display_.SetPaletteNumber(1);
+  for (QWidget* w : needRaster_) w->setEnabled(false);
+  resize(860, 640);
 }
 
 DisplayWindow::~DisplayWindow() = default;
 
-QString DisplayWindow::temporaryFolder() const { return temporary_ ? temporary_->path() : QString(); }
-
 void DisplayWindow::SelectPalette(int number) { palette_->setCurrentIndex(number - 1); }
 
-void DisplayWindow::Button1Click() {
-  // The viewer reads into a record of its own: looking at a raster never changes the
-  // project's rasters, even while a run is computing with them.
-  ProjectState read;
-  Rraster grid;
-  try {
-    DemDialog reader(this, dialogs_);
-    const ReadResult result = reader.LoadDem(QStringLiteral("Open DEM"), grid, read);
-    if (!result.read()) return;
-    ShowRead(result.file, grid, read);
-  } catch (const std::exception& e) {
-    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
-  }
+void DisplayWindow::SelectStretch(Stretch stretch) {
+  for (int i = 0; i < 3; ++i)
+    if (kStretches[i] == stretch) stretch_->setCurrentIndex(i);
 }
 
-void DisplayWindow::OpenChosen(const QString& path) {
-  ProjectState read;
-  Rraster grid;
-  try {
-    QDir::setCurrent(QFileInfo(path).absolutePath());
-    const QString result = QString::fromStdString(LoadDemFile(path.toStdString(), read, grid));
-    ShowRead(result, grid, read);
-  } catch (const std::exception& e) {
-    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
-  }
-}
-
-void DisplayWindow::ShowRead(const QString& result, const Rraster& grid, const ProjectState& read) {
-  const QString suffix = result.contains(QLatin1Char('.')) ? result.mid(result.lastIndexOf(QLatin1Char('.'))) : QString();
-  if (suffix == QStringLiteral(".grd")) {
-    dialogs_.message(this, QStringLiteral("Display requires Idrisi format"));
-    return;
-  }
-  QString path = result;
-  if (suffix != QStringLiteral(".img")) {
-    // The display takes Idrisi16 only: anything the reader took as Idrisi32 is copied to a
-    // private temporary folder, never into the user's folder.
-    if (!temporary_) {
-      temporary_ = std::make_unique<QTemporaryDir>();
-      if (!temporary_->isValid()) {
-        temporary_.reset();
-        dialogs_.error(this, QStringLiteral("Hilvan"), QStringLiteral("Unable to create a temporary folder"));
-        return;
-      }
-    }
-    const QString base = temporary_->filePath(QStringLiteral("temp"));
-    WriteIdrisi16(read.Cols, read.Rows, base.toStdString(), grid, Georeference::Of(read));
-    path = base + QStringLiteral(".img");
-  }
-  display_.CloseImage();
-  display_.OpenFile(path);
-  if (!display_.IsOpened()) {
-    dialogs_.error(this, QStringLiteral("Hilvan"), QStringLiteral("Unable to open File."));
-    return;
-  }
-  Draw();
-}
-
-void DisplayWindow::Draw() {
-  image_->resize(1, 1);
-  image_->repaint();
-  image_->resize(display_.ImageColumns(), display_.ImageRows());
+void DisplayWindow::applyLook() {
   display_.SetPaletteNumber(palette_->currentIndex() + 1);
-  QImage picture(display_.ImageColumns(), display_.ImageRows(), QImage::Format_RGB32);
-  picture.fill(Qt::black);
-  {
-    QPainter painter(&picture);
-    display_.DrawImage(painter, 0, 0, 100.0);
+  const int s = stretch_->currentIndex();
+  if (s >= 0 && s < 3) display_.SetStretch(kStretches[s]);
+  legend_->updateGeometry();
+  legend_->update();
+  view_->refresh();
+}
+
+void DisplayWindow::openFile() {
+  // Any raster Hilvan reads, as the run commands offer them.
+  const QString chosen =
+      dialogs_.getOpenFileName(this, QStringLiteral("Open DEM"), QDir::currentPath(), DemDialog::RunFilters(), 1);
+  if (chosen.isEmpty()) return;
+  QDir::setCurrent(QFileInfo(chosen).absolutePath());
+  OpenChosen(chosen);
+}
+
+bool DisplayWindow::OpenChosen(const QString& path) {
+  try {
+    display_.Open(path);
+  } catch (const std::exception& e) {
+    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
+    return false;
   }
-  image_->setPicture(picture);
-  if (image_->width() < kBoxSide && image_->height() < kBoxSide) image_->resize(kBoxSide, kBoxSide);
-  image_->update();
+  applyLook();
+  for (QWidget* w : needRaster_) w->setEnabled(true);
+  fileLabel_->setText(QStringLiteral("%1  (%2 x %3)")
+                          .arg(QFileInfo(display_.fileName()).fileName())
+                          .arg(display_.Columns())
+                          .arg(display_.Rows()));
+  fileLabel_->setToolTip(display_.fileName());
+  setWindowFilePath(display_.fileName());
+  view_->fit();
+  return true;
 }
 
-void DisplayWindow::Button2Click() {
+void DisplayWindow::redraw() {
   if (display_.IsEmpty()) return;
-  Draw();
+  applyLook();
 }
 
-void DisplayWindow::Image1MouseMove(QPoint position) {
-  if (display_.IsEmpty() || image_->width() < 1 || image_->height() < 1) return;
-  // Maps the pointer back through any stretching of the picture.
-  const int column =
-      static_cast<int>(static_cast<double>(display_.ImageColumns()) / image_->width() * position.x()) + 1;
-  const int row = static_cast<int>(static_cast<double>(display_.ImageRows()) / image_->height() * position.y()) + 1;
-  if (column < 1 || row < 1 || column > display_.ImageColumns() || row > display_.ImageRows()) return;
-  panel1_->setText(ReadoutText(column, row, display_.ValueAt(column, row)));
+void DisplayWindow::showCell(QPoint cell) {
+  if (display_.IsEmpty() || cell.isNull()) return;
+  readout_->setText(CellReadout(cell.x(), cell.y(), display_.ValueAt(cell.x(), cell.y()),
+                                display_.CellCentre(cell.x(), cell.y())));
+}
+
+QImage DisplayWindow::viewPicture() const { return mapArea_->grab().toImage(); }
+
+void DisplayWindow::exportPng() {
+  if (display_.IsEmpty()) return;
+  Dialogs::SaveRequest request;
+  request.title = QStringLiteral("Export PNG");
+  request.filters = {QStringLiteral("PNG picture *.png (*.png)")};
+  request.fileName = QFileInfo(display_.fileName()).completeBaseName() + QStringLiteral(".png");
+  request.directory = QDir::currentPath();
+  request.confirmOverwrite = true;
+  if (!dialogs_.getSaveFileName(this, request)) return;
+  QString target = request.fileName;
+  if (QFileInfo(target).suffix().isEmpty()) target += QStringLiteral(".png");
+  // Written whole under a temporary name and moved into place: never half a picture.
+  QSaveFile file(target);
+  if (!file.open(QIODevice::WriteOnly) || !viewPicture().save(&file, "PNG") || !file.commit()) {
+    dialogs_.error(this, QStringLiteral("Hilvan"),
+                   QStringLiteral("Unable to write ") + target + QStringLiteral("\n") + file.errorString());
+  }
+}
+
+void DisplayWindow::dragEnterEvent(QDragEnterEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.size() == 1 && urls.first().isLocalFile()) event->acceptProposedAction();
+}
+
+void DisplayWindow::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.size() != 1 || !urls.first().isLocalFile()) return;
+  event->acceptProposedAction();
+  OpenChosen(urls.first().toLocalFile());
 }
 
 void DisplayWindow::closeEvent(QCloseEvent* event) {
-  display_.CloseImage();
-  temporary_.reset();
-  image_->setPicture(QImage());
+  display_.Close();
   event->accept();
 }
 

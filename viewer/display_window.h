@@ -1,82 +1,66 @@
 #pragma once
-// The raster viewer window: opens a real-valued Idrisi raster, shows it with a palette and reads
-// the column, row and value under the mouse pointer.
-#include <QImage>
+// The raster viewer window: opens any raster Hilvan reads, shows it with square cells at any
+// zoom with a palette, a stretch and a legend, reads out the cell under the pointer and saves the
+// view as a PNG picture.
 #include <QWidget>
-#include <memory>
 
-#include "raster/project_state.h"
 #include "viewer/raster_display.h"
 
 class QComboBox;
 class QLabel;
-class QPushButton;
-class QScrollArea;
-class QTemporaryDir;
 
 namespace hilvan::gui {
 
 class Dialogs;
+class LegendBar;
+class MapView;
 
 // "X: 12;  Y: 7; Value:153.46": two decimals, "." whatever the locale.
 QString ReadoutText(int column, int row, float value);
-
-// Image1: shows its picture stretched to its own size and reports mouse moves.
-class ImageView : public QWidget {
-  Q_OBJECT
- public:
-  explicit ImageView(QWidget* parent = nullptr);
-  void setPicture(const QImage& picture);
-  const QImage& picture() const { return picture_; }
-  QSize sizeHint() const override { return size(); }
-
- signals:
-  void mouseMoved(QPoint position);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-
- private:
-  QImage picture_;
-};
+// The read-out of a cell: ReadoutText, "no data" for a cell without a value, then the map
+// coordinates of the cell's centre.
+QString CellReadout(int column, int row, std::optional<float> value, QPointF centre);
 
 class DisplayWindow : public QWidget {
   Q_OBJECT
  public:
-  // The side the scroll box shows without scrolling; smaller pictures are stretched to it.
-  static constexpr int kBoxSide = 300;
-
   explicit DisplayWindow(QWidget* owner, Dialogs& dialogs);
   ~DisplayWindow() override;
 
-  // "Open" without the file dialog: the same steps for a file already chosen.
-  void OpenChosen(const QString& path);
+  // "Open" without the file dialog: the same steps for a file already chosen. False (after an
+  // error box) when the file cannot be shown; the raster shown before stays then.
+  bool OpenChosen(const QString& path);
   void SelectPalette(int number);  // 1..7
+  void SelectStretch(Stretch stretch);
   const RasterDisplay& display() const { return display_; }
-  // Folder of the temporary Idrisi16 copy, empty when none was made.
-  QString temporaryFolder() const;
+  MapView* mapView() const { return view_; }
+  // The picture "Export PNG" saves: the map as shown with its legend.
+  QImage viewPicture() const;
 
  public slots:
-  void Button1Click();  // "Open"
-  void Button2Click();  // "Redraw"
+  void openFile();  // "Open"
+  void redraw();    // "Redraw"
+  void exportPng();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
-  void Image1MouseMove(QPoint position);
-  // After a successful read into `grid`: hand the picture to the display and draw it.
-  void ShowRead(const QString& result, const Rraster& grid, const ProjectState& read);
-  void Draw();
+  void showCell(QPoint cell);
+  void applyLook();
 
   Dialogs& dialogs_;
   RasterDisplay display_;
-  std::unique_ptr<QTemporaryDir> temporary_;
-  QScrollArea* scrollBox_;
-  ImageView* image_;
-  QLabel* panel1_;
+  MapView* view_;
+  LegendBar* legend_;
+  QWidget* mapArea_;
+  QLabel* readout_;
+  QLabel* fileLabel_;
   QComboBox* palette_;
+  QComboBox* stretch_;
+  QList<QWidget*> needRaster_;
 };
 
 }  // namespace hilvan::gui

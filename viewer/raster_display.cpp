@@ -1,84 +1,116 @@
 #include "viewer/raster_display.h"
 
-#include <QPainter>
+#include <QFileInfo>
 #include <cmath>
-#include <exception>
+#include <string>
 
-#include "raster/readers.h"
+#include "raster/error.h"
+#include "raster/formats.h"
 #include "viewer/palettes.h"
 
 namespace hilvan::gui {
 
-void RasterDisplay::CloseImage() {
-  grid_.Release();
-  min_ = max_ = 0.0f;
-}
-
-bool RasterDisplay::OpenFile(const QString& path) {
-  CloseImage();
-  if (!path.endsWith(QStringLiteral(".img"))) return false;
-  // A private record: showing a picture must not touch the project's rasters.
-  ProjectState scratch;
+void RasterDisplay::Open(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isFile()) throw Error("File not found: " + path.toStdString());
+  const std::string file = path.toStdString();
+  ProjectState state;
   Rraster grid;
   try {
-    LoadDemFile(path.toStdString(), scratch, grid);
-  } catch (const std::exception&) {
-    return false;
+    LoadAnyRaster(file, state, grid);
+  } catch (const Error& failed) {
+    throw Error("Hilvan cannot show " + info.fileName().toStdString() + ": not a raster it reads\r" + failed.what());
   }
-  if (grid.empty() || scratch.Rows < 1 || scratch.Cols < 1) return false;
-  bool any = false;
-  for (int r = 1; r <= grid.rows(); ++r) {
-    for (int c = 1; c <= grid.cols(); ++c) {
-      const float v = grid[r][c];
-      if (!std::isfinite(v)) continue;
-      if (!any || v < min_) min_ = v;
-      if (!any || v > max_) max_ = v;
-      any = true;
-    }
-  }
+  if (grid.empty() || state.Rows < 1 || state.Cols < 1)
+    throw Error("Hilvan cannot show " + info.fileName().toStdString() + ": the raster holds no cells");
   grid_ = std::move(grid);
-  return true;
+  noData_ = std::move(state.DemNoData);
+  rows_ = state.Rows;
+  cols_ = state.Cols;
+  minX_ = state.MinX;
+  maxY_ = state.MaxY;
+  // Edges and size give the cell size on each axis; a header without edges counts in cells.
+  const double width = state.MaxX - state.MinX;
+  const double height = state.MaxY - state.MinY;
+  cellWidth_ = width > 0.0 ? width / cols_ : 1.0;
+  cellHeight_ = height > 0.0 ? height / rows_ : 1.0;
+  if (!(width > 0.0) || !(height > 0.0)) maxY_ = rows_;
+  file_ = info.absoluteFilePath();
+  range_ = DataRange(grid_, rows_, cols_, noData_);
+  Rescale();
+}
+
+void RasterDisplay::Close() {
+  grid_.Release();
+  noData_.clear();
+  rows_ = cols_ = 0;
+  file_.clear();
+  range_ = ValueRange();
+  scale_ = ColourScale();
 }
 
 void RasterDisplay::SetPaletteNumber(int number) { palette_ = (number >= 1 && number <= kPaletteCount) ? number : 1; }
 
-QImage RasterDisplay::Render() const {
-  if (grid_.empty()) return {};
+void RasterDisplay::SetStretch(Stretch stretch) {
+  if (stretch == stretch_) return;
+  stretch_ = stretch;
+  Rescale();
+}
+
+void RasterDisplay::Rescale() {
+  if (grid_.empty() || !range_.any) {
+    scale_ = ColourScale();
+    return;
+  }
+  scale_ = ScaleFor(grid_, rows_, cols_, noData_, range_, stretch_);
+}
+
+std::optional<float> RasterDisplay::ValueAt(int column, int row) const {
+  if (grid_.empty() || column < 1 || row < 1 || column > cols_ || row > rows_) return std::nullopt;
+  const float v = grid_[row][column];
+  const std::size_t index = static_cast<std::size_t>(row - 1) * static_cast<std::size_t>(cols_) +
+                            static_cast<std::size_t>(column - 1);
+  if (!std::isfinite(v) || (!noData_.empty() && noData_[index] != 0)) return std::nullopt;
+  return v;
+}
+
+QPointF RasterDisplay::CellCentre(int column, int row) const {
+  return {minX_ + (column - 0.5) * cellWidth_, maxY_ - (row - 0.5) * cellHeight_};
+}
+
+QImage RasterDisplay::RenderView(QSize size, QPointF origin, double scale) const {
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (grid_.empty() || scale <= 0.0 || size.isEmpty()) return image;
   const QVector<QRgb>& colours = PaletteColours(palette_);
-  const int last = static_cast<int>(colours.size()) - 1;
-  const double span = static_cast<double>(max_) - static_cast<double>(min_);
-  QImage image(grid_.cols(), grid_.rows(), QImage::Format_RGB32);
-  for (int r = 1; r <= grid_.rows(); ++r) {
-    auto* line = reinterpret_cast<QRgb*>(image.scanLine(r - 1));
-    for (int c = 1; c <= grid_.cols(); ++c) {
-      const double v = grid_[r][c];
-      int index = 0;
-      if (std::isnan(v)) {
-        index = 0;
-      } else if (span > 0.0) {
-        // Linear stretch between the smallest and the largest value of the raster.
-        const double t = (v - min_) / span;
-        index = t <= 0.0 ? 0 : t >= 1.0 ? last : static_cast<int>(t * last + 0.5);
-      }
-      line[c - 1] = colours[index];
+  const double last = static_cast<double>(colours.size() - 1);
+  // The cell under the centre of each pixel column, 0 where there is none.
+  std::vector<int> columnOf(static_cast<std::size_t>(size.width()), 0);
+  for (int x = 0; x < size.width(); ++x) {
+    const double c = std::floor((x + 0.5 - origin.x()) / scale);
+    if (c >= 0 && c < cols_) columnOf[static_cast<std::size_t>(x)] = static_cast<int>(c) + 1;
+  }
+  for (int y = 0; y < size.height(); ++y) {
+    const double r0 = std::floor((y + 0.5 - origin.y()) / scale);
+    if (r0 < 0 || r0 >= rows_) continue;
+    const int r = static_cast<int>(r0) + 1;
+    const float* row = grid_[r];
+    const std::size_t rowStart = static_cast<std::size_t>(r - 1) * static_cast<std::size_t>(cols_);
+    auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < size.width(); ++x) {
+      const int c = columnOf[static_cast<std::size_t>(x)];
+      if (c == 0) continue;
+      const float v = row[c];
+      if (!std::isfinite(v) || (!noData_.empty() && noData_[rowStart + static_cast<std::size_t>(c - 1)] != 0))
+        continue;
+      const double position = scale_.Position(v);
+      const auto entry = position <= 0.0   ? 0
+                         : position >= 1.0 ? static_cast<qsizetype>(last)
+                                           : static_cast<qsizetype>(position * last + 0.5);
+      out[x] = colours[entry];
     }
   }
   return image;
-}
-
-void RasterDisplay::DrawImage(QPainter& painter, int x, int y, double zoom) const {
-  if (grid_.empty() || zoom <= 0.0) return;
-  const QImage image = Render();
-  const QRectF target(x, y, image.width() * zoom / 100.0, image.height() * zoom / 100.0);
-  painter.save();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawImage(target, image);
-  painter.restore();
-}
-
-float RasterDisplay::ValueAt(int column, int row) const {
-  if (grid_.empty() || column < 1 || row < 1 || column > grid_.cols() || row > grid_.rows()) return 0.0f;
-  return grid_[row][column];
 }
 
 }  // namespace hilvan::gui

@@ -1,42 +1,62 @@
 #pragma once
-// The picture behind the raster viewer: loads an Idrisi16 image with the project's reader,
-// colours it with one of seven palettes, draws it at a zoom and reports cell values.
+// The raster behind a viewer: any raster Hilvan reads, its value range, the stretch and palette
+// that colour it, and pictures of any part of it at any scale.
 #include <QImage>
+#include <QPointF>
 #include <QString>
+#include <optional>
+#include <vector>
 
 #include "raster/project_state.h"
-
-class QPainter;
+#include "raster/render.h"
 
 namespace hilvan::gui {
 
 class RasterDisplay {
  public:
-  // Any image shown before is closed.
-  void CloseImage();
-  // Loads an Idrisi16 ".img" file. False (and empty) when it cannot be read.
-  bool OpenFile(const QString& path);
-  bool IsOpened() const { return !grid_.empty(); }
+  // Reads `path` with the reader its format takes (Idrisi, Surfer, GeoTIFF and whatever else the
+  // raster library opens); an integer Idrisi raster such as a parcel map is shown by its values.
+  // Throws Error with a user-facing message; the raster shown before stays then.
+  void Open(const QString& path);
+  void Close();
   bool IsEmpty() const { return grid_.empty(); }
-  // Picture size in pixels at 100 percent: one pixel per cell.
-  int ImageColumns() const { return grid_.cols(); }
-  int ImageRows() const { return grid_.rows(); }
-  // 1..7; the next drawing uses this palette.
+  QString fileName() const { return file_; }
+  int Columns() const { return cols_; }
+  int Rows() const { return rows_; }
+
+  // 1..7; the next picture uses this palette.
   void SetPaletteNumber(int number);
   int PaletteNumber() const { return palette_; }
-  // Draws with the top-left cell at (x, y); `zoom` in percent, 100 = one pixel per cell.
-  void DrawImage(QPainter& painter, int x, int y, double zoom) const;
-  // The picture at 100 percent.
-  QImage Render() const;
-  // Value of the cell at column, row counted from 1; 0 outside the image.
-  float ValueAt(int column, int row) const;
-  float Minimum() const { return min_; }
-  float Maximum() const { return max_; }
+  void SetStretch(Stretch stretch);
+  Stretch stretch() const { return stretch_; }
+  const ValueRange& range() const { return range_; }
+  const ColourScale& scale() const { return scale_; }
+
+  // The value of the cell at column, row counted from 1; nothing for a nodata cell or outside.
+  std::optional<float> ValueAt(int column, int row) const;
+  // Map coordinates of the centre of that cell, from the header's or geotransform's edges.
+  QPointF CellCentre(int column, int row) const;
+
+  // A picture of `size` pixels on which cell (1, 1) has its top-left corner at `origin` and every
+  // cell is `scale` pixels wide and high: nearest neighbour, so a repaint costs one look-up per
+  // pixel however large the raster. Pixels without data are transparent.
+  QImage RenderView(QSize size, QPointF origin, double scale) const;
 
  private:
+  void Rescale();
+
   Rraster grid_;
-  float min_ = 0.0f;
-  float max_ = 0.0f;
+  std::vector<std::uint8_t> noData_;
+  int rows_ = 0;
+  int cols_ = 0;
+  double minX_ = 0.0;
+  double maxY_ = 0.0;
+  double cellWidth_ = 1.0;
+  double cellHeight_ = 1.0;
+  QString file_;
+  ValueRange range_;
+  ColourScale scale_;
+  Stretch stretch_ = Stretch::MinMax;
   int palette_ = 1;
 };
 

@@ -47,7 +47,7 @@ void RealDialogsTest::saveEntryDecidesTheFormat_data() {
 }
 
 void RealDialogsTest::saveEntryDecidesTheFormat() {
-  if (!HaveGolden()) QSKIP("reference data not found");
+  QVERIFY2(HaveGolden(), "reference data not found");
   QFETCH(int, entry);
   QFETCH(QString, typed);
   QFETCH(QStringList, written);

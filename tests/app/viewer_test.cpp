@@ -1,16 +1,20 @@
-// The raster viewer: palettes, drawing, the read-out under the mouse, the temporary copy.
+// The raster viewer: every raster Hilvan reads, square cells fitted to the window, zoom, pan,
+// read-out, stretches, palette, legend and export, driven offscreen.
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
-#include <QPainter>
+#include <QMimeData>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
+#include <QWheelEvent>
 #include <clocale>
 
+#include "raster/readers.h"
 #include "scripted_dialogs.h"
 #include "test_support.h"
 #include "viewer/display_window.h"
+#include "viewer/map_view.h"
 #include "viewer/palettes.h"
 
 using namespace hilvan;
@@ -20,10 +24,19 @@ using namespace hilvan::gui::test;
 namespace {
 
 QLabel* Readout(DisplayWindow& w) { return w.findChild<QLabel*>("Panel1"); }
-QWidget* Image(DisplayWindow& w) { return w.findChild<QWidget*>("Image1"); }
 
 // A raster whose cell (r, c) holds r * 1000 + c + 0.25: every read-out tells its cell.
 double CellValue(int r, int c) { return r * 1000.0 + c + 0.25; }
+
+QString ExampleDir() { return QStringLiteral(HILVAN_SOURCE_DIR "/examples"); }
+
+void Hover(MapView* view, QPointF at) {
+  QMouseEvent move(QEvent::MouseMove, at, view->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(view, &move);
+}
+
+// The colour the view shows at a point.
+QRgb Shown(MapView* view, QPoint at) { return view->grab().toImage().pixel(at); }
 
 }  // namespace
 
@@ -34,12 +47,13 @@ class ViewerTest : public QObject {
   void readoutText_data();
   void readoutText();
   void palettes();
-  void nothingHappensBeforeAnImageIsOpen();
-  void readoutMapsThroughTheStretch_data();
-  void readoutMapsThroughTheStretch();
-  void idrisi32GoesThroughAPrivateTemporaryCopy();
-  void redrawUsesTheChosenPalette();
-  void refusedAndUnsuitableFilesLeaveThePicture();
+  void nothingHappensBeforeARasterIsOpen();
+  void opensEveryRasterHilvanReads_data();
+  void opensEveryRasterHilvanReads();
+  void fitsWithSquareCellsZoomsAndPans();
+  void readoutNamesCellMapPointAndNoData();
+  void paletteAndStretchApplyAtOnce();
+  void exportsTheViewAndTakesDrops();
 };
 
 void ViewerTest::readoutText_data() {
@@ -78,139 +92,211 @@ void ViewerTest::palettes() {
   QCOMPARE(PaletteColours(7).at(14), qRgb(255, 255, 85));  // yellow of the PC text screen
 }
 
-void ViewerTest::nothingHappensBeforeAnImageIsOpen() {
+void ViewerTest::nothingHappensBeforeARasterIsOpen() {
   ScriptedDialogs dialogs;
   DisplayWindow w(nullptr, dialogs);
   w.show();
   QCOMPARE(w.windowTitle(), QStringLiteral("Display"));
   QCOMPARE(w.findChild<QComboBox*>("ComboBox1")->currentText(), QStringLiteral("Grey 256"));
   QTest::mouseClick(w.findChild<QPushButton*>("Button2"), Qt::LeftButton);
-  QTest::mouseMove(Image(w), QPoint(0, 0));
+  Hover(w.mapView(), QPointF(5, 5));
   QCOMPARE(Readout(w)->text(), QStringLiteral("Image not Opened"));
-  QCOMPARE(Image(w)->size(), QSize(0, 0));
+  QVERIFY(!w.findChild<QPushButton*>("ExportButton")->isEnabled());
   // Cancelling the file dialog changes nothing.
   dialogs.openAnswers << "";
   QTest::mouseClick(w.findChild<QPushButton*>("Button1"), Qt::LeftButton);
   QCOMPARE(dialogs.openCalls.at(0).title, QStringLiteral("Open DEM"));
   QVERIFY(w.display().IsEmpty());
-  QCOMPARE(Readout(w)->text(), QStringLiteral("Image not Opened"));
+  QVERIFY(dialogs.errors.isEmpty());
 }
 
-void ViewerTest::readoutMapsThroughTheStretch_data() {
+void ViewerTest::opensEveryRasterHilvanReads_data() {
+  QTest::addColumn<QString>("file");
   QTest::addColumn<int>("columns");
-  QTest::addColumn<int>("rows");
-  QTest::addColumn<QSize>("pictureSize");
-  QTest::addColumn<QPoint>("scroll");
-  QTest::addColumn<QPoint>("pointer");
-  QTest::addColumn<QString>("readout");
-  QTest::newRow("small picture stretched to the box")
-      << 150 << 75 << QSize(300, 300) << QPoint(0, 0) << QPoint(150, 150) << "X: 76;  Y: 38; Value:38076.25";
-  QTest::newRow("large picture keeps its size")
-      << 400 << 200 << QSize(400, 200) << QPoint(0, 0) << QPoint(10, 20) << "X: 11;  Y: 21; Value:21011.25";
-  QTest::newRow("large picture scrolled")
-      << 400 << 200 << QSize(400, 200) << QPoint(100, 0) << QPoint(350, 150) << "X: 351;  Y: 151; Value:151351.25";
-  QTest::newRow("one side as wide as the box: no stretch")
-      << 300 << 20 << QSize(300, 20) << QPoint(0, 0) << QPoint(299, 19) << "X: 300;  Y: 20; Value:20300.25";
+  QTest::addColumn<QString>("error");  // empty: shown
+  QTest::newRow("Idrisi16") << "grid.img" << 6 << "";
+  QTest::newRow("Idrisi32") << "grid.rst" << 6 << "";
+  QTest::newRow("Surfer") << "grid.grd" << 6 << "";
+  QTest::newRow("GeoTIFF example DEM") << ExampleDir() + "/dem.tif" << -1 << "";
+  QTest::newRow("integer parcel map") << ExampleDir() + "/parcels.rst" << -1 << "";
+  QTest::newRow("a text file") << ExampleDir() + "/README.md" << 0
+                               << "Hilvan cannot show README.md: not a raster it reads";
+  QTest::newRow("no such file") << "gone.rst" << 0 << "File not found: ";
 }
 
-void ViewerTest::readoutMapsThroughTheStretch() {
+void ViewerTest::opensEveryRasterHilvanReads() {
+  QFETCH(QString, file);
   QFETCH(int, columns);
-  QFETCH(int, rows);
-  QFETCH(QSize, pictureSize);
-  QFETCH(QPoint, scroll);
-  QFETCH(QPoint, pointer);
+  QFETCH(QString, error);
   Sandbox box;
-  WriteRaster(RasterFormat::Idrisi16, box.path("grid.img"), rows, columns, CellValue);
+  WriteRaster(RasterFormat::Idrisi16, box.path("grid.img"), 4, 6, CellValue);
+  WriteRaster(RasterFormat::Idrisi32, box.path("grid.rst"), 4, 6, CellValue);
+  WriteRaster(RasterFormat::Surfer, box.path("grid.grd"), 4, 6, CellValue);
   ScriptedDialogs dialogs;
-  dialogs.openAnswers << box.path("grid.img");
+  dialogs.openAnswers << (QFileInfo(file).isAbsolute() ? file : box.path(file));
   DisplayWindow w(nullptr, dialogs);
   w.show();
   QTest::mouseClick(w.findChild<QPushButton*>("Button1"), Qt::LeftButton);
-  QVERIFY(dialogs.errors.isEmpty());
-  QCOMPARE(w.display().ImageColumns(), columns);
-  QCOMPARE(Image(w)->size(), pictureSize);
-  QCOMPARE(Image(w)->findChild<QWidget*>(), nullptr);
-  auto* area = w.findChild<QScrollArea*>("ScrollBox1");
-  area->horizontalScrollBar()->setValue(scroll.x());
-  QCOMPARE(area->horizontalScrollBar()->value(), scroll.x());
-  QTest::mouseMove(Image(w), pointer);
-  QTEST(Readout(w)->text(), "readout");
-  QVERIFY(w.temporaryFolder().isEmpty());  // an Idrisi16 file is shown as it is
-}
-
-void ViewerTest::idrisi32GoesThroughAPrivateTemporaryCopy() {
-  Sandbox box;
-  WriteRaster(RasterFormat::Idrisi32, box.path("grid.rst"), 10, 20, CellValue);
-  ScriptedDialogs dialogs;
-  dialogs.openAnswers << box.path("grid.rst");
-  auto* w = new DisplayWindow(nullptr, dialogs);
-  w->show();
-  QTest::mouseClick(w->findChild<QPushButton*>("Button1"), Qt::LeftButton);
-  QVERIFY(dialogs.errors.isEmpty());
-  QCOMPARE(w->display().ImageRows(), 10);
-  const QString temporary = w->temporaryFolder();
-  QVERIFY(QFile::exists(temporary + "/temp.img"));
-  QVERIFY(!QFile::exists(box.path("temp.img")));  // never in the user's folder
-  QVERIFY(!QFile::exists(box.path("temp.DOC")));
-  QTest::mouseMove(Image(*w), QPoint(299, 0));
-  QCOMPARE(Readout(*w)->text(), QStringLiteral("X: 20;  Y: 1; Value:1020.25"));
-  w->close();  // deletes itself and its temporary folder
-  QTRY_VERIFY(!QDir(temporary).exists());
-}
-
-void ViewerTest::redrawUsesTheChosenPalette() {
-  Sandbox box;
-  WriteRaster(RasterFormat::Idrisi16, box.path("ramp.img"), 2, 2, [](int r, int c) { return (r - 1) * 2 + c; });
-  ScriptedDialogs dialogs;
-  dialogs.openAnswers << box.path("ramp.img");
-  DisplayWindow w(nullptr, dialogs);
-  w.show();
-  QTest::mouseClick(w.findChild<QPushButton*>("Button1"), Qt::LeftButton);
-  QImage grey = w.display().Render();
-  QCOMPARE(grey.pixel(0, 0), qRgb(0, 0, 0));        // the minimum
-  QCOMPARE(grey.pixel(1, 1), qRgb(255, 255, 255));  // the maximum
-  w.findChild<QComboBox*>("ComboBox1")->setCurrentText("Idrisi 16");
-  QCOMPARE(w.display().PaletteNumber(), 1);  // takes effect on "Redraw"
-  QTest::mouseClick(w.findChild<QPushButton*>("Button2"), Qt::LeftButton);
-  QCOMPARE(w.display().PaletteNumber(), 6);
-  const QImage coloured = w.display().Render();
-  QCOMPARE(coloured.pixel(1, 1), PaletteColours(6).last());
-  QCOMPARE(coloured.pixel(1, 0), PaletteColours(6).at(5));  // 2 of 1..4: a third of 15 steps up
-  // Drawing at 200 percent gives every cell 2 x 2 pixels.
-  QImage zoomed(4, 4, QImage::Format_RGB32);
-  zoomed.fill(Qt::red);
-  {
-    QPainter painter(&zoomed);
-    w.display().DrawImage(painter, 0, 0, 200.0);
+  // The open dialog offers every kind it can show.
+  QVERIFY(dialogs.openCalls.at(0).filters.join(' ').contains("GeoTIFF"));
+  if (error.isEmpty()) {
+    QCOMPARE(dialogs.errors, QStringList());
+    QVERIFY(!w.display().IsEmpty());
+    if (columns > 0) QCOMPARE(w.display().Columns(), columns);
+    QVERIFY(w.display().range().any);
+  } else {
+    QCOMPARE(dialogs.errors.size(), 1);
+    QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|" + error), qPrintable(dialogs.errors.at(0)));
+    QVERIFY(w.display().IsEmpty());
   }
-  QCOMPARE(zoomed.pixel(3, 3), PaletteColours(6).last());
-  QCOMPARE(zoomed.pixel(2, 1), PaletteColours(6).at(5));
-  QCOMPARE(zoomed.pixel(1, 1), PaletteColours(6).first());
+  // Nothing is ever written beside the file shown.
+  QCOMPARE(QDir(box.path(".")).entryList(QDir::Files).size(), 5);
 }
 
-void ViewerTest::refusedAndUnsuitableFilesLeaveThePicture() {
+void ViewerTest::fitsWithSquareCellsZoomsAndPans() {
   Sandbox box;
-  WriteRaster(RasterFormat::Idrisi16, box.path("shown.img"), 5, 5, CellValue);
-  WriteRaster(RasterFormat::Surfer, box.path("surface.grd"), 5, 5, CellValue);
-  // A Surfer grid beside an Idrisi32 pair of the same name: the reader takes the pair, the viewer
-  // still refuses the Surfer name.
-  WriteRaster(RasterFormat::Idrisi32, box.path("surface.rst"), 5, 5, CellValue);
-  QVERIFY(QFile::copy(GoldenInput("parcels.rst"), box.path("parcels.rst")));
-  QVERIFY(QFile::copy(GoldenInput("parcels.rdc"), box.path("parcels.rdc")));
+  WriteRaster(RasterFormat::Idrisi32, box.path("wide.rst"), 120, 160, CellValue);
   ScriptedDialogs dialogs;
-  dialogs.openAnswers << box.path("shown.img") << box.path("surface.grd");
   DisplayWindow w(nullptr, dialogs);
+  w.resize(900, 700);
   w.show();
-  auto* open = w.findChild<QPushButton*>("Button1");
-  QTest::mouseClick(open, Qt::LeftButton);
-  QCOMPARE(w.display().ImageRows(), 5);
-  QTest::mouseClick(open, Qt::LeftButton);
-  QCOMPARE(dialogs.messages, QStringList{"Display requires Idrisi format"});
-  QCOMPARE(w.display().ImageRows(), 5);
-  dialogs.openAnswers << box.path("parcels.rst");
-  QTest::mouseClick(open, Qt::LeftButton);
-  QCOMPARE(dialogs.messages.last(), QStringLiteral("Data type must be real !!\nPlease Re-enter data"));
-  QCOMPARE(w.display().ImageRows(), 5);
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QVERIFY(w.OpenChosen(box.path("wide.rst")));
+  MapView* view = w.mapView();
+  // Fitted: square cells, one side filling the canvas, centred.
+  QRectF shown = view->rasterRect();
+  QCOMPARE(shown.width() / 160.0, shown.height() / 120.0);
+  QVERIFY(qFuzzyCompare(shown.width(), double(view->width())) || qFuzzyCompare(shown.height(), double(view->height())));
+  QVERIFY(shown.left() >= -0.001 && shown.top() >= -0.001);
+  QVERIFY(view->rect().toRectF().adjusted(-0.01, -0.01, 0.01, 0.01).contains(shown));
+
+  // The wheel zooms about the pointer: the cell under it stays under it.
+  const QPointF pointer(view->width() * 0.3, view->height() * 0.6);
+  const QPoint cellBefore = view->cellAt(pointer);
+  const double scaleBefore = view->scale();
+  QWheelEvent wheel(pointer, view->mapToGlobal(pointer), QPoint(), QPoint(0, 240), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(view, &wheel);
+  QVERIFY(view->scale() > scaleBefore * 1.5);
+  QCOMPARE(view->cellAt(pointer), cellBefore);
+  // Keys and buttons zoom as well; 1:1 is one pixel a cell, Fit goes back.
+  QTest::keyClick(&w, Qt::Key_Minus);
+  QVERIFY(view->scale() < scaleBefore * 1.5);
+  QTest::mouseClick(w.findChild<QToolButton*>("ActualSizeButton"), Qt::LeftButton);
+  QCOMPARE(view->scale(), 1.0);
+  QTest::mouseClick(w.findChild<QToolButton*>("FitButton"), Qt::LeftButton);
+  QCOMPARE(view->rasterRect(), shown);
+
+  // Dragging pans by the distance dragged.
+  const QPointF from(200, 200);
+  const QPointF origin = view->origin();
+  QMouseEvent press(QEvent::MouseButtonPress, from, view->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(view, &press);
+  QMouseEvent drag(QEvent::MouseMove, from + QPointF(-50, 30), view->mapToGlobal(from + QPointF(-50, 30)),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view, &drag);
+  QMouseEvent release(QEvent::MouseButtonRelease, from + QPointF(-50, 30), view->mapToGlobal(from + QPointF(-50, 30)),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(view, &release);
+  QCOMPARE(view->origin(), origin + QPointF(-50, 30));
+}
+
+void ViewerTest::readoutNamesCellMapPointAndNoData() {
+  QVERIFY2(HaveGolden(), "reference data not found");
+  // An LS result: its cells outside the parcels hold 0; the GeoTIFF example has real nodata.
+  ScriptedDialogs dialogs;
+  DisplayWindow w(nullptr, dialogs);
+  w.resize(800, 600);
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QVERIFY(w.OpenChosen(GoldenExpected("ls-ws-fd-p50.rst")));
+  MapView* view = w.mapView();
+  const QRectF shown = view->rasterRect();
+  const double cell = view->scale();
+  // The centre of cell (column 7, row 5).
+  Hover(view, shown.topLeft() + QPointF(6.5 * cell, 4.5 * cell));
+  const QPointF centre = w.display().CellCentre(7, 5);
+  QCOMPARE(Readout(w)->text(), CellReadout(7, 5, w.display().ValueAt(7, 5), centre));
+  QVERIFY2(Readout(w)->text().startsWith(ReadoutText(7, 5, *w.display().ValueAt(7, 5)) + ";  Map: "),
+           qPrintable(Readout(w)->text()));
+  QCOMPARE(CellReadout(2, 3, std::nullopt, QPointF(1500.5, -20)),
+           QStringLiteral("X: 2;  Y: 3; Value:no data;  Map: 1500.50, -20.00"));
+  // Map coordinates from the header: the first cell's centre lies half a cell inside the edges.
+  ProjectState s;
+  Rraster g;
+  LoadDemFile(GoldenExpected("ls-ws-fd-p50.rst").toStdString(), s, g);
+  QCOMPARE(w.display().CellCentre(1, 1), QPointF(s.MinX + s.Resolution / 2, s.MaxY - s.Resolution / 2));
+  // Off the raster the read-out keeps its text.
+  const QString before = Readout(w)->text();
+  Hover(view, shown.bottomRight() + QPointF(5, 5));
+  QCOMPARE(Readout(w)->text(), before);
+}
+
+void ViewerTest::paletteAndStretchApplyAtOnce() {
+  Sandbox box;
+  // An LS-like map: most cells between 0 and 1, one far out.
+  WriteRaster(RasterFormat::Idrisi32, box.path("tail.rst"), 20, 20,
+              [](int r, int c) { return (r == 1 && c == 1) ? 1000.0 : (r * 20 + c) / 420.0; });
+  ScriptedDialogs dialogs;
+  DisplayWindow w(nullptr, dialogs);
+  w.resize(700, 600);
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QVERIFY(w.OpenChosen(box.path("tail.rst")));
+  MapView* view = w.mapView();
+  const QRectF shown = view->rasterRect();
+  const double cell = view->scale();
+  const QPoint middle = (shown.topLeft() + QPointF(10.5 * cell, 10.5 * cell)).toPoint();
+  const QPoint low = (shown.topLeft() + QPointF(1.5 * cell, 2.5 * cell)).toPoint();
+  // Min-max: the long tail squeezes every ordinary cell into the darkest greys.
+  QVERIFY(qGray(Shown(view, middle)) <= 1);
+  auto* legend = w.findChild<LegendBar*>("Legend");
+  QCOMPARE(legend->texts().at(0), QStringLiteral("1000"));
+  // Logarithmic: the pattern shows; no Redraw needed.
+  w.findChild<QComboBox*>("StretchBox")->setCurrentIndex(2);
+  QVERIFY(qGray(Shown(view, middle)) > 10);
+  QVERIFY(qGray(Shown(view, middle)) > qGray(Shown(view, low)));
+  QVERIFY(!legend->texts().at(1).isEmpty());  // the middle value of a log scale
+  // Percent 2-98: the outlier no longer sets the top of the legend.
+  w.findChild<QComboBox*>("StretchBox")->setCurrentIndex(1);
+  QVERIFY2(legend->texts().at(0).startsWith(">="), qPrintable(legend->texts().at(0)));
+  QVERIFY2(legend->texts().at(3).endsWith(" .. 1000"), qPrintable(legend->texts().at(3)));
+  // A palette choice shows at once.
+  const QRgb grey = Shown(view, middle);
+  w.findChild<QComboBox*>("ComboBox1")->setCurrentIndex(4);
+  QVERIFY(Shown(view, middle) != grey);
+  QCOMPARE(w.display().PaletteNumber(), 5);
+}
+
+void ViewerTest::exportsTheViewAndTakesDrops() {
+  Sandbox box;
+  WriteRaster(RasterFormat::Idrisi16, box.path("a.img"), 10, 10, CellValue);
+  WriteRaster(RasterFormat::Surfer, box.path("b.grd"), 8, 12, CellValue);
+  ScriptedDialogs dialogs;
+  DisplayWindow w(nullptr, dialogs);
+  w.resize(700, 500);
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QVERIFY(w.OpenChosen(box.path("a.img")));
+  dialogs.saveAnswers << SaveAnswer{box.path("picture"), 1};
+  QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
+  QCOMPARE(dialogs.errors, QStringList());
+  QCOMPARE(dialogs.saveCalls.at(0).fileName, QStringLiteral("a.png"));
+  QImage saved(box.path("picture.png"));
+  QVERIFY(!saved.isNull());
+  QCOMPARE(saved.size(), w.viewPicture().size());
+
+  // A raster dropped on the window replaces the one shown.
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(box.path("b.grd"))});
+  QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&w, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(QPointF(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&w, &drop);
+  QCOMPARE(w.display().Columns(), 12);
+  QCOMPARE(w.display().fileName(), box.path("b.grd"));
 }
 
 QTEST_MAIN(ViewerTest)
