@@ -50,7 +50,7 @@ ConvertWindow::ConvertWindow(QWidget* owner, Project& project, Dialogs& dialogs)
 
   convert_ = new QPushButton(QStringLiteral("&Convert"), this);
   convert_->setObjectName(QStringLiteral("Button1"));
-  connect(convert_, &QPushButton::clicked, this, &ConvertWindow::Button1Click);
+  connect(convert_, &QPushButton::clicked, this, &ConvertWindow::convert);
   auto* closeButton = new QPushButton(QStringLiteral("&Close"), this);
   closeButton->setObjectName(QStringLiteral("BitBtn1"));
   closeButton->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
@@ -72,7 +72,7 @@ ConvertWindow::ConvertWindow(QWidget* owner, Project& project, Dialogs& dialogs)
 
 void ConvertWindow::SelectItem(int index) { rgConvert_->setItemIndex(index); }
 
-void ConvertWindow::Button1Click() {
+void ConvertWindow::convert() {
   if (project_.running()) return;
   const auto type = static_cast<ConversionType>(rgConvert_->itemIndex());
   try {

@@ -20,7 +20,8 @@ class ConvertWindow : public QWidget {
   void SelectItem(int index);
 
  public slots:
-  void Button1Click();  // "&Convert"
+  // "&Convert": read the raster, ask for the output file, write it.
+  void convert();
 
  private:
   Project& project_;

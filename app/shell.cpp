@@ -35,7 +35,6 @@ std::optional<Installation> ReadInstallation(const QString& file) {
   QFile in(file);
   if (!in.open(QIODevice::ReadOnly | QIODevice::Text)) return std::nullopt;
   Installation record;
-  record.homePage = DefaultHomePage();
   bool homeSet = false;
   while (!in.atEnd()) {
     const QString line = QString::fromUtf8(in.readLine()).trimmed();
@@ -50,8 +49,12 @@ std::optional<Installation> ReadInstallation(const QString& file) {
       homeSet = true;
     }
   }
+  // Until the project has a web address its home page is its own page in the installed help.
+  if (!homeSet) record.homePage = record.dir.isEmpty() ? DefaultHomePage() : ProjectPage(record);
   return record;
 }
+
+QString ProjectPage(const Installation& record) { return record.dir + QStringLiteral("/help/project.htm"); }
 
 QString HelpStartPage(const Installation& record) { return record.dir + QStringLiteral("/help/Hilvanhome.htm"); }
 
@@ -72,8 +75,15 @@ void OpenHelp(QWidget* owner, Dialogs& dialogs) {
     dialogs.message(owner, QStringLiteral("Could not open help\nOpen help in Hilvan/help directory"));
     return;
   }
-  // A missing page is the desktop's business: its result is not examined.
-  OpenWithShell(HelpStartPage(*record), {}, {}, 5);
+  const QString page = HelpStartPage(*record);
+  if (!QFile::exists(page)) {
+    dialogs.message(owner, QStringLiteral("The help page is missing:\n") + QDir::toNativeSeparators(page));
+    return;
+  }
+  if (OpenWithShell(page, {}, {}, 5) <= 32) {
+    dialogs.message(owner, QStringLiteral("No web browser or launcher could open the help page.\nOpen it yourself: ") +
+                               QDir::toNativeSeparators(page));
+  }
 }
 
 void OpenHomePage(QWidget* owner, Dialogs& dialogs) {

@@ -39,12 +39,15 @@ std::optional<Installation> ReadInstallation(const QString& file);
 
 // <DIR>/help/Hilvanhome.htm
 QString HelpStartPage(const Installation& record);
+// <DIR>/help/project.htm: the project's own page, the home page while no HOMEPAGE is recorded.
+QString ProjectPage(const Installation& record);
 
 QString DefaultHomePage();
 // The three forms tried in order: full address, without the scheme, ".html" for ".htm".
 QStringList HomePageForms(const QString& address);
 
-// The help button: opens <DIR>/help/Hilvanhome.htm, or tells where the help is.
+// The help button and F1: opens <DIR>/help/Hilvanhome.htm, or tells where the help is when the
+// page is missing or nothing on the desktop can open it.
 void OpenHelp(QWidget* owner, Dialogs& dialogs);
 // The about box's "Home Page" link.
 void OpenHomePage(QWidget* owner, Dialogs& dialogs);

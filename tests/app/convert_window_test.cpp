@@ -143,7 +143,7 @@ void ConvertWindowTest::noConversionWhileARunComputes() {
   QVERIFY(convert->isEnabled());
   project.setRunning(true);
   QVERIFY(!convert->isEnabled());
-  w.Button1Click();  // even when called directly: no dialog
+  w.convert();  // even when called directly: no dialog
   QVERIFY(dialogs.openCalls.isEmpty());
   project.setRunning(false);
   QVERIFY(convert->isEnabled());

@@ -117,7 +117,7 @@ void GeoTiffTest::dialogsOfferTheRastersOfAGis() {
   Project project;
   ConvertWindow convert(nullptr, project, dialogs);
   dialogs.openAnswers << "";
-  convert.Button1Click();
+  convert.convert();
   QCOMPARE(dialogs.openCalls.size(), 3);
   QCOMPARE(dialogs.openCalls.at(2).filters,
            (QStringList{"Idrisi image (*.img *.IMG *.rst *.RST)", "Surfer *.grd (*.grd *.GRD)"}));

@@ -43,7 +43,9 @@ class HelpTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void helpOpensTheInstalledStartPage_data();
   void helpOpensTheInstalledStartPage();
+  void homePageIsTheProjectPageUntilThereIsAnAddress();
   void helpWithoutInstallationRecordSaysWhere();
   void homePageTriesThreeForms_data();
   void homePageTriesThreeForms();
@@ -51,16 +53,54 @@ class HelpTest : public QObject {
   void buildTreeRecordFindsTheHelpPages();
 };
 
+void HelpTest::helpOpensTheInstalledStartPage_data() {
+  QTest::addColumn<bool>("pageThere");
+  QTest::addColumn<bool>("opens");
+  QTest::addColumn<QString>("message");  // %1: the page
+  QTest::newRow("opened") << true << true << "";
+  QTest::newRow("no browser or launcher") << true << false
+                                          << "No web browser or launcher could open the help page.\nOpen it yourself: %1";
+  QTest::newRow("page missing") << false << true << "The help page is missing:\n%1";
+}
+
 void HelpTest::helpOpensTheInstalledStartPage() {
+  QFETCH(bool, pageThere);
+  QFETCH(bool, opens);
+  QFETCH(QString, message);
   Sandbox box;
-  Write(box.path("installation.ini"), "DIR=/opt/hilvan/share/hilvan\n");
+  const QString page = box.path("share/help/Hilvanhome.htm");
+  if (pageThere) {
+    QDir().mkpath(box.path("share/help"));
+    Write(page, "<html></html>");
+  }
+  Write(box.path("installation.ini"), "DIR=" + box.path("share").toUtf8() + "\n");
+  InstallationRecord record(box.path("installation.ini"));
+  Opener opener(opens ? 1 : 99);
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.show();
+  w.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&w));
+  // The help button and F1 alike.
+  QTest::mouseClick(w.findChild<QWidget*>("SpeedButton4"), Qt::LeftButton);
+  QTest::keyClick(&w, Qt::Key_F1);
+  const QList<QUrl> tried = pageThere ? QList<QUrl>{QUrl::fromLocalFile(page), QUrl::fromLocalFile(page)} : QList<QUrl>{};
+  QCOMPARE(opener.opened, tried);
+  const QStringList said = message.isEmpty() ? QStringList() : QStringList{message.arg(page), message.arg(page)};
+  QCOMPARE(dialogs.messages, said);
+}
+
+void HelpTest::homePageIsTheProjectPageUntilThereIsAnAddress() {
+  Sandbox box;
+  Write(box.path("installation.ini"), "DIR=/opt/hilvan/share/hilvan\nHOMEPAGE=\n");
   InstallationRecord record(box.path("installation.ini"));
   Opener opener;
   ScriptedDialogs dialogs;
-  MainWindow w(dialogs, MainWindowStart{false});
-  QTest::mouseClick(w.findChild<QWidget*>("SpeedButton4"), Qt::LeftButton);
-  QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile("/opt/hilvan/share/hilvan/help/Hilvanhome.htm")});
-  QVERIFY(dialogs.messages.isEmpty());
+  AboutBox about(nullptr, dialogs);
+  QTest::mouseClick(about.findChild<QWidget*>("StaticText1"), Qt::LeftButton);
+  QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile("/opt/hilvan/share/hilvan/help/project.htm")});
+  // The page is installed with the others.
+  QVERIFY(QFile::exists(QStringLiteral(HILVAN_SOURCE_DIR "/help/project.htm")));
 }
 
 void HelpTest::helpWithoutInstallationRecordSaysWhere() {

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -57,6 +58,8 @@ class MainWindowTest : public QObject {
   void pitWithoutOutletWritesNothing();
   void failedWriteIsReportedAndTheProgramStaysUsable();
   void commandsWaitWhileARunComputes();
+  void cancelledRunLeavesTheFolderAsItWas_data();
+  void cancelledRunLeavesTheFolderAsItWas();
 };
 
 void MainWindowTest::startsWithLabelsAndMenus() {
@@ -351,6 +354,65 @@ void MainWindowTest::commandsWaitWhileARunComputes() {
   QVERIFY(QFile::exists(box.path("busy.rst")));
   QVERIFY(!w.findChild<QProgressBar*>("Progress")->isVisible());
   QVERIFY(w.close());
+}
+
+void MainWindowTest::cancelledRunLeavesTheFolderAsItWas_data() {
+  QTest::addColumn<bool>("byClosing");
+  QTest::newRow("Cancel button") << false;
+  QTest::newRow("closing the window") << true;
+}
+
+void MainWindowTest::cancelledRunLeavesTheFolderAsItWas() {
+  QFETCH(bool, byClosing);
+  Sandbox box;
+  // Large enough that the run is still computing when the cancel comes.
+  const int side = 1200;
+  WriteRaster(RasterFormat::Idrisi32, box.path("dem.rst"), side, side,
+              [](int r, int c) { return 1000.0 - r * 0.7 - c * 0.3 + ((r * 31 + c * 17) % 13) * 0.05; });
+  {
+    ProjectState s;
+    s.Rows = s.Cols = side;
+    s.Resolution = 10;
+    s.MaxX = s.MaxY = 10.0 * side;
+    Graster parcels;
+    AllocGraster(s, parcels);
+    for (int r = 1; r <= side; ++r)
+      for (int c = 1; c <= side; ++c) parcels[r][c] = static_cast<std::int16_t>(1 + (r / 100) * 20 + c / 100);
+    WriteIdrisi32Integer(side, side, box.path("parcels.rst").toStdString(), parcels, Georeference::Of(s));
+  }
+  // An earlier result the cancelled run would have replaced.
+  WriteRaster(RasterFormat::Idrisi32, box.path("out.rst"), 2, 2, [](int r, int c) { return r * 10 + c; });
+  QMap<QString, QByteArray> before;
+  for (const QString& f : QDir(box.path(".")).entryList(QDir::Files)) before[f] = ReadAll(box.path(f));
+
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
+  dialogs.saveAnswers << SaveAnswer{box.path("out.rst"), 2};
+  auto* w = new MainWindow(dialogs, MainWindowStart{false});
+  w->setAttribute(Qt::WA_DeleteOnClose, false);
+  w->show();
+  w->runLsFactor();
+  QVERIFY(w->running());
+  QSignalSpy finished(w, &MainWindow::runFinished);
+  if (byClosing) {
+    dialogs.questionAnswers << true;
+    QVERIFY(!w->close());  // the run must stop first
+    QCOMPARE(dialogs.questions.size(), 1);
+  } else {
+    auto* cancel = w->findChild<QPushButton*>("CancelRun");
+    QVERIFY(cancel->isVisible());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+  }
+  QVERIFY(finished.wait(120000));
+  QCOMPARE(dialogs.errors, QStringList());
+  QCOMPARE(w->statusText(), QStringLiteral("Cancelled"));
+  QCOMPARE(w->lastOutput(), QString());
+  // Closing was asked for: the window closes once the run has stopped.
+  QCOMPARE(w->isVisible(), !byClosing);
+  QMap<QString, QByteArray> after;
+  for (const QString& f : QDir(box.path(".")).entryList(QDir::Files)) after[f] = ReadAll(box.path(f));
+  QVERIFY(after == before);
+  delete w;
 }
 
 QTEST_MAIN(MainWindowTest)
