@@ -184,15 +184,13 @@ MainWindow::MainWindow(Dialogs& dialogs, StartOptions start)
   QToolButton* settings = makeButton(QStringLiteral("SpeedButton3"), QStringLiteral("Settings"));
   settings->setIcon(SettingsIcon());
   connect(settings, &QToolButton::clicked, this, &MainWindow::openRoutingOptions);
-  // The hints keep their short names; the longer text says what a click does.
-  for (auto [button, what] : {std::pair{up, "Compute the upslope contributing area (Ctrl+U)"},
-                              std::pair{ls, "Compute the LS factor (Ctrl+L)"},
-                              std::pair{display, "Open the raster viewer (Ctrl+D)"},
-                              std::pair{exit, "Quit Hilvan (Ctrl+Q)"},
-                              std::pair{helpButton, "Open the help pages (F1)"},
-                              std::pair{settings, "Choose the routing and LS options (Ctrl+,)"}}) {
-    button->setWhatsThis(QString::fromLatin1(what));
-    button->setAccessibleDescription(QString::fromLatin1(what));
+  // Each hint begins with its short name and goes on to say what a click does.
+  for (auto [button, what] : {std::pair{up, " (Ctrl+U)"}, std::pair{ls, ": compute the LS factor (Ctrl+L)"},
+                              std::pair{display, ": open the raster viewer (Ctrl+D)"},
+                              std::pair{exit, " Hilvan (Ctrl+Q)"}, std::pair{helpButton, ": open the help pages (F1)"},
+                              std::pair{settings, ": routing, connectivity, pit correction and LS equation (Ctrl+,)"}}) {
+    button->setToolTip(button->toolTip() + QString::fromLatin1(what));
+    button->setAccessibleDescription(button->toolTip());
   }
   QFont buttonFont = up->font();
   buttonFont.setBold(true);

@@ -2,7 +2,9 @@
 // writing real files that are compared with the reference results.
 #include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -60,6 +62,7 @@ class MainWindowTest : public QObject {
   void commandsWaitWhileARunComputes();
   void cancelledRunLeavesTheFolderAsItWas_data();
   void cancelledRunLeavesTheFolderAsItWas();
+  void recentRastersOutliveTheWindow();
 };
 
 void MainWindowTest::startsWithLabelsAndMenus() {
@@ -79,7 +82,10 @@ void MainWindowTest::startsWithLabelsAndMenus() {
   for (const auto& [name, hint] : hints) {
     auto* button = w.findChild<QToolButton*>(name);
     QVERIFY2(button, name);
-    QCOMPARE(button->toolTip(), QString::fromLatin1(hint));
+    // The short hint first, then what a click does and its key.
+    QVERIFY2(button->toolTip().startsWith(QString::fromLatin1(hint)), qPrintable(button->toolTip()));
+    QVERIFY2(button->toolTip().contains(QRegularExpression(QStringLiteral("\\((Ctrl\\+.|F1)\\)$"))),
+             qPrintable(button->toolTip()));
   }
   QCOMPARE(Action(w, "LSmenu")->text(), QStringLiteral("HILVAN"));
   QCOMPARE(Action(w, "Updrainmenu")->text(), QStringLiteral("Updrain"));
@@ -413,6 +419,36 @@ void MainWindowTest::cancelledRunLeavesTheFolderAsItWas() {
   for (const QString& f : QDir(box.path(".")).entryList(QDir::Files)) after[f] = ReadAll(box.path(f));
   QVERIFY(after == before);
   delete w;
+}
+
+void MainWindowTest::recentRastersOutliveTheWindow() {
+  if (!HaveGolden()) QSKIP("reference data not found");
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  WriteSettings("[RA]\nFD=1\n");
+  const QByteArray modelSettings = ReadAll(box.settingsFile());
+  {
+    ScriptedDialogs dialogs;
+    dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
+    dialogs.saveAnswers << SaveAnswer{box.path("up.rst"), 2};
+    MainWindow w(dialogs, MainWindowStart{false});
+    w.runUpslopeArea();
+    QVERIFY(WaitForRun(w));
+  }
+  // A new window, as after a restart elsewhere: the last folder and the recent rasters are back.
+  QDir::setCurrent(QDir::tempPath());
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  QCOMPARE(QDir::currentPath(), QFileInfo(box.path(".")).canonicalFilePath());
+  auto* menu = w.findChild<QMenu*>("RecentMenu");
+  emit menu->aboutToShow();
+  QStringList items;
+  for (QAction* a : menu->actions()) items << a->text();  // section titles and files
+  QCOMPARE(items, (QStringList{"Results", "up.rst", "DEMs", "dem.rst", "Parcel maps", "parcels.rst"}));
+  // Kept apart from the model's settings file.
+  QCOMPARE(ReadAll(box.settingsFile()), modelSettings);
+  QVERIFY(QFile::exists(box.path("config/hilvan/desktop.ini")));
 }
 
 QTEST_MAIN(MainWindowTest)
