@@ -138,7 +138,7 @@ void GeoTiffTest::parcelMapInAnotherCoordinateSystemIsRefused() {
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.tif") << box.path("parcels.tif");
   MainWindow w(dialogs, MainWindowStart{false});
-  w.LSmenuClick();
+  w.runLsFactor();
   QVERIFY(dialogs.saveCalls.isEmpty());
   QCOMPARE(dialogs.errors.size(), 1);
   const QString expected = "Hilvan|The parcel map " + box.path("parcels.tif") +
