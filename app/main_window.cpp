@@ -66,16 +66,23 @@ QString WrittenFile(const QString& name, int filterIndex) {
   return QString::fromStdString(DataFileName(FormatOfEntry(filterIndex), name.toStdString()).string());
 }
 
-QString McCoolRatioText(const ModelOptions& o) {
-  if (o.BETA1) return QStringLiteral("Rill/interrill ratio: low");
-  if (o.BETA3) return QStringLiteral("Rill/interrill ratio: high");
-  return QStringLiteral("Rill/interrill ratio: moderate");
+QString McCoolRatioText(McCoolRatio ratio) {
+  switch (ratio) {
+    case McCoolRatio::Low:
+      return QStringLiteral("Rill/interrill ratio: low");
+    case McCoolRatio::High:
+      return QStringLiteral("Rill/interrill ratio: high");
+    default:
+      return QStringLiteral("Rill/interrill ratio: moderate");
+  }
 }
 
-QString NearingExponentText(const ModelOptions& o) {
-  return o.NESEWS78 ? QStringLiteral("Slope-length exponent: Wischmeier && Smith")
-                    : QStringLiteral("Slope-length exponent: McCool");
+QString NearingExponentText(NearingExponent exponent) {
+  return exponent == NearingExponent::WischmeierSmith ? QStringLiteral("Slope-length exponent: Wischmeier & Smith")
+                                                      : QStringLiteral("Slope-length exponent: McCool");
 }
+
+QString TextOf(std::string_view name) { return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())); }
 
 QLabel* Bold(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -320,7 +327,7 @@ void MainWindow::showProgress(const Progress& progress) {
 
 bool MainWindow::reloadOptions() {
   try {
-    options_ = LoadOptions(DefaultSettingsPath());
+    choice_ = ChoiceOf(LoadOptions(DefaultSettingsPath()));
     return true;
   } catch (const std::exception& e) {
     showError(MessageText(e.what()));
@@ -331,36 +338,14 @@ bool MainWindow::reloadOptions() {
 void MainWindow::showError(const QString& text) { dialogs_.error(this, QStringLiteral("Hilvan"), text); }
 
 void MainWindow::updateOptionLabels() {
-  // A group without a true flag shows what a run computes then.
-  switch (RoutingOf(options_)) {
-    case RoutingMethod::SteepestDescent:
-      routingLabel_->setText(QStringLiteral("Steepest Descent"));
-      break;
-    case RoutingMethod::MultipleFlow:
-      routingLabel_->setText(QStringLiteral("Multiple Flow"));
-      break;
-    default:
-      routingLabel_->setText(QStringLiteral("Flux Decomposition"));
-      break;
-  }
-  connectivityLabel_->setText(QStringLiteral("Parcel connectivity: %1%").arg(options_.TFCA));
-  pitLabel_->setText(options_.PIT ? QStringLiteral("Pit correction: on") : QStringLiteral("Pit correction: off"));
-  const ModelOptions o = WithEquationFallback(options_);
-  QString detail;
   // QLabel shows "&" as it is: no mnemonic in a label without a buddy.
-  if (o.WS78) equationLabel_->setText(QStringLiteral("Wischmeier & Smith"));
-  if (o.MC89) {
-    equationLabel_->setText(QStringLiteral("McCool"));
-    detail = McCoolRatioText(o);
-  }
-  if (o.GO91) {
-    equationLabel_->setText(QStringLiteral("Govers"));
-    detail.clear();
-  }
-  if (o.NE97) {
-    equationLabel_->setText(QStringLiteral("Nearing"));
-    detail = NearingExponentText(o).replace(QStringLiteral("&&"), QStringLiteral("&"));
-  }
+  routingLabel_->setText(TextOf(RoutingName(choice_.routing)));
+  connectivityLabel_->setText(QStringLiteral("Parcel connectivity: %1%").arg(choice_.connectivity));
+  pitLabel_->setText(choice_.pitCorrection ? QStringLiteral("Pit correction: on") : QStringLiteral("Pit correction: off"));
+  equationLabel_->setText(TextOf(EquationName(choice_.ls.equation)));
+  QString detail;
+  if (choice_.ls.equation == LsEquation::McCool) detail = McCoolRatioText(choice_.ls.ratio);
+  if (choice_.ls.equation == LsEquation::Nearing) detail = NearingExponentText(choice_.ls.nearingExponent);
   equationDetailLabel_->setText(detail);
   equationDetailLabel_->setVisible(!detail.isEmpty());
   repaint();
@@ -443,7 +428,7 @@ void MainWindow::startRun(hilvan::RunCommand command, const QString& outputFile,
   StatusSink* sink = status_;
   worker_ = QThread::create([state, request, settings, sink, result] {
     try {
-      result->outcome = RunModel(*state, request, [settings] { return LoadOptions(settings); }, *sink);
+      result->outcome = RunModel(*state, request, [settings] { return ChoiceOf(LoadOptions(settings)); }, *sink);
     } catch (const Cancelled&) {
       result->cancelled = true;
     } catch (const std::exception& e) {

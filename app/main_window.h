@@ -81,7 +81,8 @@ class MainWindow : public QMainWindow {
   void runEnded();
   void setStatus(const QString& text);
   void showProgress(const Progress& progress);
-  // LoadOptions into the window's record; false (after the error box) when the file is unreadable.
+  // The settings file's choice into the window's record; false (after the error box) when the file
+  // is unreadable.
   bool reloadOptions();
   void showError(const QString& text);
   void openOptions(int page);
@@ -90,7 +91,7 @@ class MainWindow : public QMainWindow {
 
   Dialogs& dialogs_;
   Project project_;
-  ModelOptions options_;
+  ModelChoice choice_;
   QueuedStatus* status_;
   std::unique_ptr<RecentFiles> recent_;
   // The save dialog's memory: the last file name and 1-based filter entry.

@@ -22,46 +22,12 @@
 
 namespace hilvan::gui {
 
-std::optional<std::int32_t> ParseIntegerText(const QString& text) {
-  const QString t = text.trimmed();
-  if (t.isEmpty()) return std::nullopt;
-  QString hex;
-  if (t.startsWith(QLatin1Char('$'))) {
-    hex = t.mid(1);
-  } else if (t.startsWith(QStringLiteral("0x")) || t.startsWith(QStringLiteral("0X"))) {
-    hex = t.mid(2);
-  }
-  if (t.startsWith(QLatin1Char('$')) || t.startsWith(QStringLiteral("0x")) || t.startsWith(QStringLiteral("0X"))) {
-    if (hex.isEmpty() || hex.size() > 8) return std::nullopt;
-    std::uint32_t value = 0;
-    for (QChar ch : hex) {
-      const int digit = ch.isDigit() ? ch.unicode() - '0'
-                        : (ch.toLower() >= QLatin1Char('a') && ch.toLower() <= QLatin1Char('f'))
-                            ? ch.toLower().unicode() - 'a' + 10
-                            : -1;
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + static_cast<std::uint32_t>(digit);
-    }
-    return static_cast<std::int32_t>(value);  // wraps to the signed value
-  }
-  int i = 0;
-  bool negative = false;
-  if (t.at(0) == QLatin1Char('+') || t.at(0) == QLatin1Char('-')) {
-    negative = t.at(0) == QLatin1Char('-');
-    i = 1;
-  }
-  if (i >= t.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < t.size(); ++i) {
-    const QChar ch = t.at(i);
-    if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return std::nullopt;
-    value = value * 10 + (ch.unicode() - '0');
-    if (value > 2147483648LL) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > 2147483647LL) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
+namespace {
+
+// The connectivity field read as the settings file reads TFCA.
+std::optional<std::int32_t> ConnectivityOf(const QLineEdit* field) { return ParseSettingsInteger(field->text().toStdString()); }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -95,7 +61,7 @@ void UpDown::setPosition(int position) {
 }
 
 int UpDown::current() const {
-  const auto typed = ParseIntegerText(buddy_->text());
+  const auto typed = ConnectivityOf(buddy_);
   if (!typed) return position_;
   return static_cast<int>(std::clamp<std::int64_t>(*typed, minimum_, maximum_));
 }
@@ -246,20 +212,23 @@ void OptionsDialog::FormShow() {
   }
   upDown1_->setPosition(std::clamp(o.TFCA, 0, 100));
   edit1_->setText(QString::number(o.TFCA));
-  // A false flag keeps the selection, so the last true flag of a group wins.
-  if (o.SD) rg1_->setItemIndex(0);
-  if (o.FD) rg1_->setItemIndex(1);
-  if (o.MF) rg1_->setItemIndex(2);
-  if (o.WS78) rg2_->setItemIndex(0);
-  if (o.MC89) rg2_->setItemIndex(1);
-  if (o.GO91) rg2_->setItemIndex(2);
-  if (o.NE97) rg2_->setItemIndex(3);
-  if (o.NESEWS78) rg3_->setItemIndex(0);
-  if (o.NESEMC89) rg3_->setItemIndex(1);
-  if (o.BETA1) rg4_->setItemIndex(0);
-  if (o.BETA2) rg4_->setItemIndex(1);
-  if (o.BETA3) rg4_->setItemIndex(2);
-  checkBox1_->setChecked(o.PIT);
+  // What a run would compute, item by item in the order of the enums.
+  const ModelChoice c = ChoiceOf(o);
+  switch (c.routing) {
+    case RoutingMethod::SteepestDescent:
+      rg1_->setItemIndex(0);
+      break;
+    case RoutingMethod::FluxDecomposition:
+      rg1_->setItemIndex(1);
+      break;
+    case RoutingMethod::MultipleFlow:
+      rg1_->setItemIndex(2);
+      break;
+  }
+  rg2_->setItemIndex(static_cast<int>(c.ls.equation));
+  rg3_->setItemIndex(static_cast<int>(c.ls.nearingExponent));
+  rg4_->setItemIndex(static_cast<int>(c.ls.ratio));
+  checkBox1_->setChecked(c.pitCorrection);
   RG2Click();
 }
 
@@ -269,9 +238,18 @@ void OptionsDialog::RG2Click() {
 }
 
 void OptionsDialog::BitBtn1Click() {
-  // An unreadable connectivity would block every later load of the settings: refuse it here.
-  if (!ParseIntegerText(edit1_->text())) {
-    dialogs_.message(this, QStringLiteral("'%1' is not a valid integer value").arg(edit1_->text()));
+  // An unreadable connectivity would block every later load of the settings: refuse it here, and
+  // one outside its range every later run.
+  const auto connectivity = ConnectivityOf(edit1_);
+  if (!connectivity) {
+    const std::string shown = VisibleValue(edit1_->text().toStdString());
+    dialogs_.message(this, QStringLiteral("'%1' is not a valid integer value").arg(QString::fromStdString(shown)));
+    return;
+  }
+  try {
+    CheckConnectivity(*connectivity);
+  } catch (const std::exception& e) {
+    dialogs_.message(this, QString::fromUtf8(e.what()));
     return;
   }
   OptionsToSave v;

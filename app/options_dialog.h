@@ -17,10 +17,6 @@ namespace hilvan::gui {
 class Dialogs;
 class RadioGroup;
 
-// Integer text as the settings file reads it: decimal with an optional sign in the 32-bit range,
-// or hexadecimal with "$", "0x" or "0X"; blanks around it ignored.
-std::optional<std::int32_t> ParseIntegerText(const QString& text);
-
 // An up/down control tied to a text field: steps its number by 1 within [min, max], wrapping.
 class UpDown : public QWidget {
   Q_OBJECT

@@ -166,7 +166,7 @@ void WholeRun(const Size& size, const fs::path& dir, RoutingMethod method) {
   LoadParcelsFile(dir / "parcels.rst", s, s.Parcels);
   CheckDemMatchesParcels(s);
   NullStatusSink quiet;
-  const auto options = [method] { return BenchOptions(method); };
+  const auto options = [method] { return ChoiceOf(BenchOptions(method)); };
   const RunOutcome outcome =
       RunModel(s, {RunCommand::LS, (dir / "whole-ls.rst").string(), RasterFormat::Idrisi32}, options, quiet);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -228,7 +228,7 @@ void Stages(const Size& size, const fs::path& dir, bool resettable) {
   for (const auto& e : equations) {
     ModelOptions o;
     o.*(e.flag) = true;
-    table.Measure(e.name, [&] { CalcLS(s, o, area, ls, quiet); });
+    table.Measure(e.name, [&] { CalcLS(s, ChoiceOf(o).ls, area, ls, quiet); });
   }
   table.Measure("write Idrisi32", [&] {
     WriteIdrisi32(s.Cols, s.Rows, (dir / "stages-ls.rst").string(), ls, Georeference::Of(s));

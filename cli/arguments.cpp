@@ -135,21 +135,24 @@ RunArgs ParseRun(RunCommand command, std::string_view name, const Given& given) 
                                        {"multiple", RoutingMethod::MultipleFlow}});
   }
   if (const auto* v = given.Find("connectivity")) {
-    // The same integers the settings file takes for TFCA.
+    // The same integers the settings file takes for TFCA; a percentage.
     o.connectivity = ParseSettingsInteger(*v);
-    if (!o.connectivity) throw UsageError("--connectivity must be a whole number (not '" + *v + "')");
+    if (!o.connectivity || *o.connectivity < 0 || *o.connectivity > 100) {
+      throw UsageError("--connectivity must be a whole number from 0 to 100 (not '" + VisibleValue(*v) + "')");
+    }
   }
   o.pit = given.pit;
   if (command == RunCommand::LS) {
     if (const auto* v = given.Find("equation")) {
-      o.equation = Choice<Equation>("equation", *v,
-                                    {{"wischmeier-smith", Equation::WischmeierSmith},
-                                     {"mccool", Equation::McCool},
-                                     {"govers", Equation::Govers},
-                                     {"nearing", Equation::Nearing}});
+      o.equation = Choice<LsEquation>("equation", *v,
+                                      {{"wischmeier-smith", LsEquation::WischmeierSmith},
+                                       {"mccool", LsEquation::McCool},
+                                       {"govers", LsEquation::Govers},
+                                       {"nearing", LsEquation::Nearing}});
     }
     if (const auto* v = given.Find("ratio")) {
-      o.ratio = Choice<Ratio>("ratio", *v, {{"low", Ratio::Low}, {"moderate", Ratio::Moderate}, {"high", Ratio::High}});
+      o.ratio = Choice<McCoolRatio>(
+          "ratio", *v, {{"low", McCoolRatio::Low}, {"moderate", McCoolRatio::Moderate}, {"high", McCoolRatio::High}});
     }
     if (const auto* v = given.Find("nearing-exponent")) {
       o.nearingExponent = Choice<NearingExponent>(
@@ -171,15 +174,15 @@ void Overrides::ApplyTo(ModelOptions& o) const {
   if (connectivity) o.TFCA = *connectivity;
   if (pit) o.PIT = *pit;
   if (equation) {
-    o.WS78 = *equation == Equation::WischmeierSmith;
-    o.MC89 = *equation == Equation::McCool;
-    o.GO91 = *equation == Equation::Govers;
-    o.NE97 = *equation == Equation::Nearing;
+    o.WS78 = *equation == LsEquation::WischmeierSmith;
+    o.MC89 = *equation == LsEquation::McCool;
+    o.GO91 = *equation == LsEquation::Govers;
+    o.NE97 = *equation == LsEquation::Nearing;
   }
   if (ratio) {
-    o.BETA1 = *ratio == Ratio::Low;
-    o.BETA2 = *ratio == Ratio::Moderate;
-    o.BETA3 = *ratio == Ratio::High;
+    o.BETA1 = *ratio == McCoolRatio::Low;
+    o.BETA2 = *ratio == McCoolRatio::Moderate;
+    o.BETA3 = *ratio == McCoolRatio::High;
   }
   if (nearingExponent) {
     o.NESEWS78 = *nearingExponent == NearingExponent::WischmeierSmith;

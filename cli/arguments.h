@@ -22,17 +22,14 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class Equation { WischmeierSmith, McCool, Govers, Nearing };
-enum class Ratio { Low, Moderate, High };
-enum class NearingExponent { WischmeierSmith, McCool };
-
-// Options given on the command line that replace those of the settings file for one run.
+// Options given on the command line that replace those of the settings file for one run: each
+// sets its group of flags to that one choice.
 struct Overrides {
   std::optional<RoutingMethod> routing;
   std::optional<std::int32_t> connectivity;
   std::optional<bool> pit;
-  std::optional<Equation> equation;
-  std::optional<Ratio> ratio;
+  std::optional<LsEquation> equation;
+  std::optional<McCoolRatio> ratio;
   std::optional<NearingExponent> nearingExponent;
 
   void ApplyTo(ModelOptions& o) const;

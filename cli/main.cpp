@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include "cli/arguments.h"
@@ -53,12 +54,20 @@ int Run(const RunArgs& args) {
   if (args.settings) {
     // A settings file named on the command line must exist: a mistyped name would silently give defaults.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(settings, ec)) throw Error("Settings file not found: " + settings.string());
+    if (!std::filesystem::exists(settings, ec)) throw Error("Settings file not found: " + settings.string());
   }
+  // Odd keys are told once, when the options are first read; the run goes on with the reading rules.
+  bool warned = false;
   const auto loadOptions = [&] {
-    ModelOptions o = LoadOptions(settings);
-    args.overrides.ApplyTo(o);
-    return o;
+    std::vector<std::string> warnings;
+    ModelOptions flags = LoadOptions(settings, &warnings);
+    args.overrides.ApplyTo(flags);
+    if (!warned) {
+      for (const std::string& w : SeveralFlagWarnings(flags, args.command == RunCommand::LS)) warnings.push_back(w);
+      for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
+      warned = true;
+    }
+    return ChoiceOf(flags);
   };
 
   const RasterFiles inputs[] = {InputFilesOf(args.dem), InputFilesOf(args.parcels)};
@@ -71,7 +80,7 @@ int Run(const RunArgs& args) {
 
   // As a run of the desktop program: the options first (a broken settings file stops here), then the
   // DEM, then the parcel map, whose header gives the rows, columns and edges of the run.
-  loadOptions();
+  CheckConnectivity(loadOptions().connectivity);
   status.Report({Stage::Data});
   ProjectState state;
   CheckRunInputSizes(args.dem, args.parcels);

@@ -261,7 +261,7 @@ RunResult Run(const RunInputs& in, const ModelOptions& options, StatusSink& stat
 
   RunResult result;
   try {
-    if (ComputeModel(s, in.command, [&] { return options; }, status, result.grid) == RunOutcome::NoOutlet)
+    if (ComputeModel(s, in.command, [&] { return ChoiceOf(options); }, status, result.grid) == RunOutcome::NoOutlet)
       throw Error(NoOutletMessage());
   } catch (const Error& e) {
     if (std::string_view(e.what()) == "The DEM holds no data") throw BadInput(e.what());

@@ -67,7 +67,7 @@ constexpr bool HasClasses(Kind k) { return k != Kind::McCool && k != Kind::Neari
 
 struct Inputs {
   const ProjectState& s;
-  const ModelOptions& o;
+  const LsChoice& choice;
   const Rraster& area;
   Rraster& ls;
 };
@@ -182,7 +182,8 @@ struct Constants {
   AtanBound a035{0.035};
   AtanBound a030{0.03};
   AtanBound a010{0.01};
-  Constants(const ProjectState& s, const ModelOptions& o) : d(s.Resolution), low(o.BETA1), high(o.BETA3) {
+  Constants(const ProjectState& s, const LsChoice& c)
+      : d(s.Resolution), low(c.ratio == McCoolRatio::Low), high(c.ratio == McCoolRatio::High) {
     for (int i = 0; i < 5; ++i) {
       fixedTerms[i] = TermsFor(d, kFixedExponent[i], invalid);
       fixedExponentPlusOne[i] = kFixedExponent[i] + 1.0;
@@ -353,7 +354,7 @@ void RunEquation(const Inputs& in, StatusSink& status) {
   const std::int32_t block = std::max<std::int32_t>(16, rows / 50);
   std::int32_t shown = -1;
   std::atomic<bool> failed{false};
-  const Constants constants(in.s, in.o);
+  const Constants constants(in.s, in.choice);
   MemoPool<K> memos(static_cast<std::int64_t>(rows) * in.s.Cols);
   for (std::int32_t first = 1; first <= rows; first += block) {
     status.cancel().ThrowIfRequested();
@@ -380,23 +381,30 @@ void RunEquation(const Inputs& in, StatusSink& status) {
 
 }  // namespace
 
-void CalcLS(const ProjectState& s, const ModelOptions& options, const Rraster& area, Rraster& ls,
-            StatusSink& status) {
+void CalcLS(const ProjectState& s, const LsChoice& choice, const Rraster& area, Rraster& ls, StatusSink& status) {
   const auto fits = [&s](const auto& g) { return !g.empty() && g.rows() == s.Rows && g.cols() == s.Cols; };
   if (!fits(s.Parcels) || !fits(s.Slope) || !fits(s.Aspect) || !fits(area) || !fits(ls)) {
     throw Error("The grids of the run do not match " + std::to_string(s.Rows) + " rows and " +
                 std::to_string(s.Cols) + " columns");
   }
-  const Inputs in{s, options, area, ls};
-  if (options.WS78) RunEquation<Kind::WischmeierSmith>(in, status);
-  if (options.MC89) RunEquation<Kind::McCool>(in, status);
-  if (options.GO91) RunEquation<Kind::Govers>(in, status);
-  if (options.NE97) {
-    if (options.NESEWS78) {
-      RunEquation<Kind::NearingClasses>(in, status);
-    } else {
-      RunEquation<Kind::NearingBeta>(in, status);
-    }
+  const Inputs in{s, choice, area, ls};
+  switch (choice.equation) {
+    case LsEquation::WischmeierSmith:
+      RunEquation<Kind::WischmeierSmith>(in, status);
+      break;
+    case LsEquation::McCool:
+      RunEquation<Kind::McCool>(in, status);
+      break;
+    case LsEquation::Govers:
+      RunEquation<Kind::Govers>(in, status);
+      break;
+    case LsEquation::Nearing:
+      if (choice.nearingExponent == NearingExponent::WischmeierSmith) {
+        RunEquation<Kind::NearingClasses>(in, status);
+      } else {
+        RunEquation<Kind::NearingBeta>(in, status);
+      }
+      break;
   }
   status.Report({Stage::StepEnded});
 }

@@ -6,9 +6,7 @@
 
 namespace hilvan {
 
-// Writes LS into every data cell of `ls` whose parcel value is not 0. Runs each equation whose
-// flag is true, in the order WS78, MC89, GO91, NE97 (the last one wins).
-void CalcLS(const ProjectState& s, const ModelOptions& options, const Rraster& area, Rraster& ls,
-            StatusSink& status);
+// Writes LS by the chosen equation into every data cell of `ls` whose parcel value is not 0.
+void CalcLS(const ProjectState& s, const LsChoice& choice, const Rraster& area, Rraster& ls, StatusSink& status);
 
 }  // namespace hilvan

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -70,30 +71,22 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-// The whole file, or nothing when it does not exist or cannot be read (a folder, no permission).
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
+// A settings file is a few hundred bytes; far more is not one.
+constexpr std::size_t kLargestSettingsFile = 1 << 20;
 
-bool Exists(const std::filesystem::path& file) {
-  std::error_code ec;
-  return std::filesystem::exists(file, ec);
-}
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Index of the line that holds `key` in `section`: the first such line in the file.
 std::optional<std::size_t> FindKey(const std::vector<std::string>& lines, std::string_view section,
@@ -127,9 +120,56 @@ int HexDigit(char c) {
 
 }  // namespace
 
+std::optional<std::string> ReadSettingsFile(const std::filesystem::path& file) {
+  // Non-blocking, so that opening a FIFO cannot hang; fstat then refuses it.
+  const FileDescriptor fd(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error("Cannot read the settings file " + file.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw Error("The settings file " + file.string() + " is not a regular file");
+  }
+  const auto tooLarge = [&] {
+    return Error("The settings file " + file.string() + " is larger than 1 MB; it cannot be a settings file");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestSettingsFile) throw tooLarge();
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error("Cannot read the settings file " + file.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kLargestSettingsFile) throw tooLarge();  // it grew while being read
+  }
+  return text;
+}
+
+std::string VisibleValue(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  if (text.size() > kShown) out += "...";
+  return out;
+}
+
 // Decimal with an optional sign in the 32-bit range, or "$"/"0x"/"0X" hexadecimal of at most 32 bits whose
 // value wraps to the signed range ("$FFFFFFFF" is -1).
 std::optional<std::int32_t> ParseSettingsInteger(std::string_view text) {
+  text = Trim(text);
   std::string_view digits;
   if (text.starts_with('$')) {
     digits = text.substr(1);
@@ -181,21 +221,25 @@ std::filesystem::path DefaultSettingsPath() {
   return folder / "HILVAN.ini";
 }
 
-ModelOptions LoadOptions(const std::filesystem::path& settingsFile) {
+ModelOptions LoadOptions(const std::filesystem::path& settingsFile, std::vector<std::string>* warnings) {
   std::vector<std::string> lines;
-  if (auto text = ReadWholeFile(settingsFile)) lines = SplitLines(*text);
+  if (auto text = ReadSettingsFile(settingsFile)) lines = SplitLines(*text);
 
   const auto flag = [&](std::string_view section, std::string_view key, bool fallback) {
     const auto value = ValueOf(lines, section, key);
     if (!value) return fallback;
     const auto n = ParseSettingsInteger(*value);
+    if (!n && warnings) {
+      warnings->push_back(settingsFile.filename().string() + ": " + std::string(key) + "=" + VisibleValue(*value) +
+                          " is not a number; the default " + (fallback ? "1" : "0") + " applies");
+    }
     return n ? *n != 0 : fallback;
   };
 
   ModelOptions o;
   if (const auto tfca = ValueOf(lines, kRA, "TFCA")) {
     const auto n = ParseSettingsInteger(*tfca);
-    if (!n) throw Error("'" + std::string(*tfca) + "' is not a valid integer value");
+    if (!n) throw Error("'" + VisibleValue(*tfca) + "' is not a valid integer value");
     o.TFCA = *n;
   }
   o.SD = flag(kRA, "SD", false);
@@ -300,9 +344,9 @@ bool ReplaceFile(const std::filesystem::path& file, const std::string& text) {
 
 void SaveOptions(const std::filesystem::path& settingsFile, const OptionsToSave& v) {
   std::vector<std::string> lines;
-  if (auto text = ReadWholeFile(settingsFile)) {
-    lines = SplitLines(*text);
-  } else if (Exists(settingsFile)) {
+  try {
+    if (auto text = ReadSettingsFile(settingsFile)) lines = SplitLines(*text);
+  } catch (const Error&) {
     // Rewriting a file we cannot read would drop the lines we do not know.
     throw Error("Unable to write to " + settingsFile.string());
   }
@@ -343,17 +387,73 @@ void SaveOptions(const std::filesystem::path& settingsFile, const OptionsToSave&
   if (!ReplaceFile(target, text)) throw Error("Unable to write to " + settingsFile.string());
 }
 
-RoutingMethod RoutingOf(const ModelOptions& o) {
-  RoutingMethod m = RoutingMethod::FluxDecomposition;  // what the dialog shows when no flag is set
-  if (o.SD) m = RoutingMethod::SteepestDescent;
-  if (o.FD) m = RoutingMethod::FluxDecomposition;
-  if (o.MF) m = RoutingMethod::MultipleFlow;
-  return m;
+ModelChoice ChoiceOf(const ModelOptions& f) {
+  ModelChoice c;
+  if (f.SD) c.routing = RoutingMethod::SteepestDescent;
+  if (f.FD) c.routing = RoutingMethod::FluxDecomposition;
+  if (f.MF) c.routing = RoutingMethod::MultipleFlow;
+  c.connectivity = f.TFCA;
+  c.pitCorrection = f.PIT;
+  if (f.WS78) c.ls.equation = LsEquation::WischmeierSmith;
+  if (f.MC89) c.ls.equation = LsEquation::McCool;
+  if (f.GO91) c.ls.equation = LsEquation::Govers;
+  if (f.NE97) c.ls.equation = LsEquation::Nearing;
+  if (f.BETA1 != f.BETA3) c.ls.ratio = f.BETA1 ? McCoolRatio::Low : McCoolRatio::High;
+  c.ls.nearingExponent = f.NESEWS78 ? NearingExponent::WischmeierSmith : NearingExponent::McCool;
+  return c;
 }
 
-ModelOptions WithEquationFallback(ModelOptions o) {
-  if (!o.WS78 && !o.MC89 && !o.GO91 && !o.NE97) o.WS78 = true;
-  return o;
+std::vector<std::string> SeveralFlagWarnings(const ModelOptions& f, bool withLs) {
+  const ModelChoice c = ChoiceOf(f);
+  std::vector<std::string> lines;
+  const auto check = [&](int trueFlags, std::string_view group, std::string_view used) {
+    if (trueFlags > 1) lines.push_back("several " + std::string(group) + " flags are set; " + std::string(used) + " is used");
+  };
+  check(f.SD + f.FD + f.MF, "routing", RoutingName(c.routing));
+  if (!withLs) return lines;
+  check(f.WS78 + f.MC89 + f.GO91 + f.NE97, "LS equation", EquationName(c.ls.equation));
+  constexpr std::string_view kRatio[] = {"the low ratio", "the moderate ratio", "the high ratio"};
+  // A sub-option matters only with its equation.
+  if (c.ls.equation == LsEquation::McCool) {
+    check(f.BETA1 + f.BETA2 + f.BETA3, "McCool ratio", kRatio[static_cast<int>(c.ls.ratio)]);
+  }
+  if (c.ls.equation != LsEquation::Nearing) return lines;
+  check(f.NESEWS78 + f.NESEMC89, "Nearing exponent",
+        c.ls.nearingExponent == NearingExponent::WischmeierSmith ? "the Wischmeier & Smith exponent"
+                                                                  : "the McCool exponent");
+  return lines;
+}
+
+void CheckConnectivity(std::int32_t percent) {
+  if (percent < 0 || percent > 100) {
+    throw Error("Parcel connectivity is a percentage from 0 to 100, not " + std::to_string(percent));
+  }
+}
+
+std::string_view RoutingName(RoutingMethod method) {
+  switch (method) {
+    case RoutingMethod::SteepestDescent:
+      return "Steepest Descent";
+    case RoutingMethod::MultipleFlow:
+      return "Multiple Flow";
+    case RoutingMethod::FluxDecomposition:
+      break;
+  }
+  return "Flux Decomposition";
+}
+
+std::string_view EquationName(LsEquation equation) {
+  switch (equation) {
+    case LsEquation::McCool:
+      return "McCool";
+    case LsEquation::Govers:
+      return "Govers";
+    case LsEquation::Nearing:
+      return "Nearing";
+    case LsEquation::WischmeierSmith:
+      break;
+  }
+  return "Wischmeier & Smith";
 }
 
 }  // namespace hilvan

@@ -53,7 +53,7 @@ void CheckDemMatchesParcels(const ProjectState& s) {
   if (s.Parcels.empty()) throw Error("No parcel map has been read");
 }
 
-RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function<ModelOptions()>& loadOptions,
+RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function<ModelChoice()>& loadChoice,
                         StatusSink& status, Rraster& result) {
   CheckDemMatchesParcels(s);
   RequireMemoryForRun(s, s.Rows, s.Cols);
@@ -68,27 +68,27 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
   if (lsCommand) AllocRraster(s, ls);
 
   // Read again so that the run uses the settings as they are at this moment.
-  const ModelOptions options = loadOptions();
+  const ModelChoice choice = loadChoice();
+  CheckConnectivity(choice.connectivity);
   status.ProcessMessages();
 
   ComputeSlopeAspect(s, status.cancel());
-  const RoutingMethod method = RoutingOf(options);
-  if (options.PIT) {
-    if (!CalcUpslopeAreaPitCorrected(s, method, options.TFCA, area, status)) return RunOutcome::NoOutlet;
+  if (choice.pitCorrection) {
+    if (!CalcUpslopeAreaPitCorrected(s, choice.routing, choice.connectivity, area, status)) return RunOutcome::NoOutlet;
   } else {
-    CalcUpslopeArea(s, method, options.TFCA, area, status);
+    CalcUpslopeArea(s, choice.routing, choice.connectivity, area, status);
   }
-  if (lsCommand) CalcLS(s, WithEquationFallback(options), area, ls, status);
+  if (lsCommand) CalcLS(s, choice.ls, area, ls, status);
 
   result = std::move(lsCommand ? ls : area);
   MarkNoDataCells(s, result);
   return RunOutcome::Done;
 }
 
-RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelOptions()>& loadOptions,
+RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelChoice()>& loadChoice,
                     StatusSink& status) {
   Rraster result;
-  if (ComputeModel(s, request.command, loadOptions, status, result) == RunOutcome::NoOutlet) return RunOutcome::NoOutlet;
+  if (ComputeModel(s, request.command, loadChoice, status, result) == RunOutcome::NoOutlet) return RunOutcome::NoOutlet;
   CheckFiniteResult(s, result, request.outputFile);
   status.Report({Stage::WritingOutput});
   status.ProcessMessages();

@@ -26,19 +26,19 @@ enum class RunOutcome { Done, NoOutlet };
 void CheckDemMatchesParcels(const ProjectState& s);
 
 // The nodata rule on the DEM and the parcel map (which it changes), "Please wait...", output
-// grids, options loaded again through `loadOptions`, slope and aspect, routing (pit-corrected
-// when PIT), LS (LS command), nodata into the result's nodata cells, "Writing output", writing,
+// grids, the choice loaded again through `loadChoice` (a connectivity outside 0..100 is refused),
+// slope and aspect, routing (pit-corrected when chosen), LS (LS command), nodata into the result's nodata cells, "Writing output", writing,
 // "Done".
 // Returns NoOutlet, having written nothing, when pit correction finds a pit without outlet; the
 // status text then stays "Pit Corrections...". Throws Error on any failure; the output grids
 // are released on every way out.
-RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelOptions()>& loadOptions,
+RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::function<ModelChoice()>& loadChoice,
                     StatusSink& status);
 
 // RunModel up to the result, without "Writing output", writing and "Done": the result grid (the
 // LS grid for the LS command, else the upslope area, nodata marked) goes into `result`. For
 // callers that keep the result in memory.
-RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function<ModelOptions()>& loadOptions,
+RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function<ModelChoice()>& loadChoice,
                         StatusSink& status, Rraster& result);
 
 }  // namespace hilvan

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -59,10 +60,9 @@ class OptionsDialogTest : public QObject {
   void upDownStepsAndWraps_data();
   void upDownStepsAndWraps();
   void typedConnectivityIsSavedAsTyped();
-  void connectivityThatIsNoNumberIsRefused();
+  void connectivityIsCheckedAtOk_data();
+  void connectivityIsCheckedAtOk();
   void unwritableSettingsKeepTheDialogOpen();
-  void integerTexts_data();
-  void integerTexts();
 };
 
 void OptionsDialogTest::defaultsAndFirstSave() {
@@ -200,23 +200,44 @@ void OptionsDialogTest::typedConnectivityIsSavedAsTyped() {
   MainWindow w(dialogs, MainWindowStart{false});
   w.openRoutingOptions();
   OptionsDialog* d = Newest(w);
-  d->findChild<QLineEdit*>("Edit1")->setText("250");
+  d->findChild<QLineEdit*>("Edit1")->setText("$1E");
   ClickOk(d);
-  QVERIFY(FileLines(box).contains("TFCA=250"));
-  QCOMPARE(LoadOptions(DefaultSettingsPath()).TFCA, 250);
+  QVERIFY(FileLines(box).contains("TFCA=$1E"));
+  QCOMPARE(LoadOptions(DefaultSettingsPath()).TFCA, 30);
 }
 
-void OptionsDialogTest::connectivityThatIsNoNumberIsRefused() {
+// The field is read by the settings file's own parser, and a percentage is all it may hold.
+void OptionsDialogTest::connectivityIsCheckedAtOk_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("message");  // empty: saved
+  QTest::addColumn<int>("saved");
+  QTest::newRow("letters") << "12a" << "'12a' is not a valid integer value" << 0;
+  QTest::newRow("other digits") << QString::fromUtf8("0x\u0663") << QString::fromUtf8("'0x\u0663' is not a valid integer value") << 0;
+  QTest::newRow("above") << "101" << "Parcel connectivity is a percentage from 0 to 100, not 101" << 0;
+  QTest::newRow("below") << "-5" << "Parcel connectivity is a percentage from 0 to 100, not -5" << 0;
+  QTest::newRow("hex wrapping") << "$FFFFFFFF" << "Parcel connectivity is a percentage from 0 to 100, not -1" << 0;
+  QTest::newRow("long hex") << "0x000000010" << "" << 16;
+  QTest::newRow("blanks") << " 100 " << "" << 100;
+}
+
+void OptionsDialogTest::connectivityIsCheckedAtOk() {
+  QFETCH(QString, text);
+  QFETCH(QString, message);
   Sandbox box;
   ScriptedDialogs dialogs;
   MainWindow w(dialogs, MainWindowStart{false});
   w.openRoutingOptions();
-  OptionsDialog* d = Newest(w);
-  d->findChild<QLineEdit*>("Edit1")->setText("12a");
+  QPointer<OptionsDialog> d = Newest(w);
+  d->findChild<QLineEdit*>("Edit1")->setText(text);
   ClickOk(d);
-  QCOMPARE(dialogs.messages, QStringList{"'12a' is not a valid integer value"});
-  QVERIFY(d->isVisible());
-  QVERIFY(!QFile::exists(box.settingsFile()));
+  if (message.isEmpty()) {
+    QVERIFY(dialogs.messages.isEmpty());
+    QTEST(LoadOptions(DefaultSettingsPath()).TFCA, "saved");
+  } else {
+    QCOMPARE(dialogs.messages, QStringList{message});
+    QVERIFY(d && d->isVisible());
+    QVERIFY(!QFile::exists(box.settingsFile()));
+  }
 }
 
 void OptionsDialogTest::unwritableSettingsKeepTheDialogOpen() {
@@ -237,30 +258,6 @@ void OptionsDialogTest::unwritableSettingsKeepTheDialogOpen() {
   QVERIFY2(dialogs.errors.at(0).startsWith("Hilvan|Unable to write to "), qPrintable(dialogs.errors.at(0)));
   QVERIFY(d->isVisible());
   QCOMPARE(w.findChild<QLabel*>("Label1")->text(), QStringLiteral("Flux Decomposition"));
-}
-
-void OptionsDialogTest::integerTexts_data() {
-  QTest::addColumn<QString>("text");
-  QTest::addColumn<bool>("valid");
-  QTest::addColumn<int>("value");
-  QTest::newRow("plain") << "42" << true << 42;
-  QTest::newRow("signed") << "-7" << true << -7;
-  QTest::newRow("blanks around") << " 30 " << true << 30;
-  QTest::newRow("hex dollar") << "$1F" << true << 31;
-  QTest::newRow("hex 0x wraps") << "0xFFFFFFFF" << true << -1;
-  QTest::newRow("empty") << "" << false << 0;
-  QTest::newRow("fraction") << "2.5" << false << 0;
-  QTest::newRow("beyond 32 bits") << "2147483648" << false << 0;
-  QTest::newRow("lowest") << "-2147483648" << true << std::numeric_limits<int>::min();
-}
-
-void OptionsDialogTest::integerTexts() {
-  QFETCH(QString, text);
-  QFETCH(bool, valid);
-  QFETCH(int, value);
-  const auto parsed = ParseIntegerText(text);
-  QCOMPARE(parsed.has_value(), valid);
-  if (valid) QCOMPARE(*parsed, value);
 }
 
 QTEST_MAIN(OptionsDialogTest)

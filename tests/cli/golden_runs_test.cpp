@@ -113,13 +113,13 @@ TEST_F(CliGoldenRuns, PitWithoutOutletFailsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(Dir() / "closed.rdc"));
 }
 
-// A negative connectivity makes areas negative across parcel borders, which have no LS: the run must
-// fail rather than write a raster of invalid numbers.
-TEST_F(CliGoldenRuns, FailedComputationWritesNothing) {
+// A negative connectivity would make areas negative across parcel borders: it is refused before
+// anything is read or written.
+TEST_F(CliGoldenRuns, NegativeConnectivityWritesNothing) {
   const auto r = Cli({"ls", "--connectivity", "-50", "--dem", (GoldenDir() / "inputs" / "dem.rst").string(),
                       "--parcels", (GoldenDir() / "inputs" / "parcels.rst").string(), "--out", "n.rst"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(Lines(r.err).back(), "Invalid floating point operation");
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(Lines(r.err).front(), "hilvan-cli: --connectivity must be a whole number from 0 to 100 (not '-50')");
   EXPECT_FALSE(fs::exists(Dir() / "n.rst"));
 }
 

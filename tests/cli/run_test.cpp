@@ -29,7 +29,7 @@ TEST_F(RunSequence, MismatchedGridsStopBeforeAnything) {
   int loads = 0;
   const std::string out = (Dir() / "o.rst").string();
   try {
-    RunModel(s, {RunCommand::LS, out, RasterFormat::Idrisi32}, [&] { return ++loads, ModelOptions{}; }, status);
+    RunModel(s, {RunCommand::LS, out, RasterFormat::Idrisi32}, [&] { return ++loads, ModelChoice{}; }, status);
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -47,7 +47,7 @@ TEST_F(RunSequence, OptionsAreReadAgainWhenTheRunStarts) {
   Recorder status;
   int loads = 0;
   const std::string out = (Dir() / "u.grd").string();
-  EXPECT_EQ(RunModel(s, {RunCommand::UpslopeArea, out, RasterFormat::Surfer}, [&] { return ++loads, ModelOptions{}; },
+  EXPECT_EQ(RunModel(s, {RunCommand::UpslopeArea, out, RasterFormat::Surfer}, [&] { return ++loads, ModelChoice{}; },
                      status),
             RunOutcome::Done);
   EXPECT_EQ(loads, 1);
@@ -108,7 +108,7 @@ TEST_F(RunSequence, ACancelledRunWritesNothing) {
     o.FD = c.method == RoutingMethod::FluxDecomposition;
     o.PIT = c.pit;
     CancelAt status(c.trigger);
-    EXPECT_THROW(RunModel(s, {RunCommand::LS, out, RasterFormat::Idrisi32}, [&] { return o; }, status), Cancelled);
+    EXPECT_THROW(RunModel(s, {RunCommand::LS, out, RasterFormat::Idrisi32}, [&] { return ChoiceOf(o); }, status), Cancelled);
     // Stopped at the first check after the trigger: nothing of a later stage was reported.
     ASSERT_FALSE(status.texts.empty());
     const std::string trigger = StatusText(c.trigger);

@@ -1,4 +1,7 @@
 // The settings file: reading with defaults and the integer rules, writing in place.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -158,20 +161,138 @@ TEST_F(IniSettings, DefaultPathFollowsTheConfigurationFolder) {
   if (oldHome) setenv("HOME", savedHome.c_str(), 1);
 }
 
-TEST(SettingsFallbacks, FallbacksForGroupsWithoutATrueFlag) {
-  ModelOptions o;  // all false
-  EXPECT_EQ(RoutingOf(o), RoutingMethod::FluxDecomposition);
-  o.SD = true;
-  EXPECT_EQ(RoutingOf(o), RoutingMethod::SteepestDescent);
-  o.MF = true;
-  EXPECT_EQ(RoutingOf(o), RoutingMethod::MultipleFlow);
-  o.FD = true;  // the last true flag of SD, FD, MF wins
-  EXPECT_EQ(RoutingOf(o), RoutingMethod::MultipleFlow);
+// Flags become one choice per group in one place: the last true flag wins, a group without one
+// falls back, and McCool's two ratio factors together cancel.
+TEST(SettingsChoice, FlagsResolveToOneChoicePerGroup) {
+  struct Case {
+    const char* flags;
+    RoutingMethod routing;
+    LsEquation equation;
+    McCoolRatio ratio;
+    NearingExponent exponent;
+  };
+  using R = RoutingMethod;
+  using E = LsEquation;
+  using M = McCoolRatio;
+  using N = NearingExponent;
+  const Case cases[] = {
+      {"", R::FluxDecomposition, E::WischmeierSmith, M::Moderate, N::McCool},
+      {"SD", R::SteepestDescent, E::WischmeierSmith, M::Moderate, N::McCool},
+      {"SD MF FD", R::MultipleFlow, E::WischmeierSmith, M::Moderate, N::McCool},
+      {"WS78 NE97 GO91", R::FluxDecomposition, E::Nearing, M::Moderate, N::McCool},
+      {"MC89 BETA1", R::FluxDecomposition, E::McCool, M::Low, N::McCool},
+      {"MC89 BETA1 BETA2", R::FluxDecomposition, E::McCool, M::Low, N::McCool},
+      {"MC89 BETA3", R::FluxDecomposition, E::McCool, M::High, N::McCool},
+      {"MC89 BETA1 BETA3", R::FluxDecomposition, E::McCool, M::Moderate, N::McCool},
+      {"NE97 NESEMC89 NESEWS78", R::FluxDecomposition, E::Nearing, M::Moderate, N::WischmeierSmith},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    ModelOptions o;
+    const std::string flags = std::string(" ") + c.flags + " ";
+    const auto has = [&](const char* key) { return flags.find(std::string(" ") + key + " ") != std::string::npos; };
+    o.SD = has("SD"), o.FD = has("FD"), o.MF = has("MF");
+    o.WS78 = has("WS78"), o.MC89 = has("MC89"), o.GO91 = has("GO91"), o.NE97 = has("NE97");
+    o.NESEWS78 = has("NESEWS78"), o.NESEMC89 = has("NESEMC89");
+    o.BETA1 = has("BETA1"), o.BETA2 = has("BETA2"), o.BETA3 = has("BETA3");
+    const ModelChoice choice = ChoiceOf(o);
+    EXPECT_EQ(choice.routing, c.routing);
+    EXPECT_EQ(choice.ls, (LsChoice{c.equation, c.ratio, c.exponent}));
+  }
+}
 
-  EXPECT_TRUE(WithEquationFallback(ModelOptions{}).WS78);
-  ModelOptions nearing;
-  nearing.NE97 = true;
-  EXPECT_FALSE(WithEquationFallback(nearing).WS78);
+// Odd keys are told on standard error, one line each, and the run goes on with the reading rules.
+TEST_F(IniSettings, OddKeysAreWarnedAboutAndTheRunGoesOn) {
+  WriteFile(SettingsFile(), "[RA]\nSD=FD=MF=1\nFD=1\nMF=1\nPIT=maybe\n[LS]\nWS78=yes\nNE97=1\n");
+  const auto r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst"});
+  EXPECT_EQ(r.exitStatus, 1);  // the DEM is missing: the warnings come before that
+  const auto lines = Lines(r.err);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+            (std::vector<std::string>{"HILVAN.ini: SD=FD=MF=1 is not a number; the default 0 applies",
+                                      "HILVAN.ini: WS78=yes is not a number; the default 0 applies",
+                                      "HILVAN.ini: PIT=maybe is not a number; the default 0 applies",
+                                      "several routing flags are set; Multiple Flow is used",
+                                      "Data..."}));
+  // A group the command line sets is not odd.
+  const auto r2 = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst", "--routing",
+                       "steepest", "--quiet"});
+  for (const std::string& line : Lines(r2.err)) EXPECT_EQ(line.rfind("several", 0), std::string::npos) << line;
+}
+
+// Connectivity is a percentage wherever it enters; the message says the range.
+TEST_F(IniSettings, ConnectivityOutsideItsRangeIsRefused) {
+  auto r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst", "--connectivity",
+                "2147483647"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.err.find("--connectivity must be a whole number from 0 to 100 (not '2147483647')"), std::string::npos);
+  r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst", "--connectivity", "-1"});
+  EXPECT_EQ(r.exitStatus, 2);
+  for (const char* tfca : {"101", "-2", "$FFFFFFFF"}) {
+    WriteFile(SettingsFile(), std::string("[RA]\nTFCA=") + tfca + "\n");
+    r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst"});
+    EXPECT_EQ(r.exitStatus, 1) << tfca;
+    EXPECT_EQ(Lines(r.err).front().rfind("Parcel connectivity is a percentage from 0 to 100, not ", 0), 0u) << r.err;
+  }
+  WriteFile(SettingsFile(), "[RA]\nTFCA=100\n");
+  r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst"});
+  EXPECT_EQ(Lines(r.err).front(), "Data...");
+}
+
+// A TFCA that is no integer is shown readable: cut when long, bytes that print nothing escaped.
+TEST_F(IniSettings, ABadConnectivityIsShownReadably) {
+  WriteFile(SettingsFile(), std::string("[RA]\nTFCA=5\0x\n", 14));
+  auto r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst"});
+  EXPECT_EQ(r.err, "'5\\x00x' is not a valid integer value\n");
+  WriteFile(SettingsFile(), "[RA]\nTFCA=" + std::string(3'000'000 / 4, '7') + "x\n");
+  r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst"});
+  EXPECT_EQ(r.err, "'" + std::string(40, '7') + "...' is not a valid integer value\n");
+}
+
+// Both the default settings file and --settings are read by one rule: a regular file of at most
+// 1 MB; anything else is refused with a message, never read without end.
+TEST_F(IniSettings, OnlyASmallRegularFileIsRead) {
+  const fs::path big = Dir() / "big.ini";
+  WriteFile(big, "[RA]\nTFCA=1\n" + std::string(1 << 20, ';'));
+  const fs::path fifo = Dir() / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = Dir() / "zero.ini";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path folder = Dir() / "folder.ini";
+  fs::create_directory(folder);
+  struct Case {
+    fs::path file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {big, "The settings file " + big.string() + " is larger than 1 MB; it cannot be a settings file"},
+      {fifo, "The settings file " + fifo.string() + " is not a regular file"},
+      {zero, "The settings file " + zero.string() + " is not a regular file"},
+      {folder, "The settings file " + folder.string() + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    // Through --settings, and as the default file.
+    auto r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst", "--settings",
+                  c.file.string()});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, c.message + "\n");
+    fs::remove(SettingsFile());
+    fs::create_symlink(c.file, SettingsFile());
+    r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst"});
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string tail = c.message.substr(std::string("The settings file ").size() + c.file.string().size());
+    EXPECT_EQ(r.err, "The settings file " + SettingsFile().string() + tail + "\n");
+  }
+  // Unreadable for lack of permission: an error, not silently the defaults.
+  const fs::path locked = Dir() / "locked.ini";
+  WriteFile(locked, "[RA]\nSD=1\n");
+  fs::permissions(locked, fs::perms::none);
+  if (geteuid() != 0) {
+    const auto r = Cli({"upslope", "--dem", "missing.rst", "--parcels", "missing.rst", "--out", "o.rst",
+                        "--settings", locked.string()});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "Cannot read the settings file " + locked.string() + ": Permission denied\n");
+  }
 }
 
 // A broken settings file stops a run before it reads anything, with the conversion message.

@@ -107,7 +107,7 @@ TEST(Memory, OversizedHeaderGivesClearMessageAndStateStaysUsable) {
     NullStatusSink quiet;
     RunRequest request;
     request.outputFile = (dir.path() / "ls.rst").string();
-    EXPECT_EQ(RunModel(s, request, [] { return ModelOptions{}; }, quiet), RunOutcome::Done);
+    EXPECT_EQ(RunModel(s, request, [] { return ModelChoice{}; }, quiet), RunOutcome::Done);
     EXPECT_TRUE(fs::exists(dir.path() / "ls.rst"));
   }
 }
@@ -176,12 +176,12 @@ TEST(Memory, RunThatCannotAllocateItsGridsEndsWithMessage) {
     if (!failed.empty()) throw Error(failed);
     std::string message;
     try {
-      RunModel(s, request, [] { return ModelOptions{}; }, quiet);
+      RunModel(s, request, [] { return ModelChoice{}; }, quiet);
     } catch (const Error& e) {
       message = e.what();
     }
     LiftAddressSpaceLimit();
-    const RunOutcome again = RunModel(s, request, [] { return ModelOptions{}; }, quiet);
+    const RunOutcome again = RunModel(s, request, [] { return ModelChoice{}; }, quiet);
     throw Error(message + (again == RunOutcome::Done && fs::exists(request.outputFile) ? "|ran again" : "|failed again"));
   });
   ASSERT_TRUE(o.ran) << o.setupFailure;

@@ -173,7 +173,7 @@ TEST_P(GoldenRun, MatchesReferenceToTheBit) {
   const Rraster* shown = &area;
   if (run->args.front() == "ls") {
     AllocRraster(s, result);
-    CalcLS(s, EquationOf(*run), area, result, status);
+    CalcLS(s, ChoiceOf(EquationOf(*run)).ls, area, result, status);
     shown = &result;
   }
 

@@ -57,7 +57,7 @@ ModelOptions Options(const std::string& which) {
 float OneCell(const std::string& equation, float theta, float alpha, float a) {
   LsSetup u = Uniform(1, 1, 10.0, theta, alpha, a);
   RecordingStatus status;
-  CalcLS(u.s, Options(equation), u.area, u.ls, status);
+  CalcLS(u.s, ChoiceOf(Options(equation)).ls, u.area, u.ls, status);
   return u.ls[1][1];
 }
 
@@ -125,7 +125,7 @@ TEST(CalcLS, RecurringSlopesAndAspectsGiveEachCellItsOwnResult) {
       }
     }
     RecordingStatus status;
-    CalcLS(u.s, Options(equation), u.area, u.ls, status);
+    CalcLS(u.s, ChoiceOf(Options(equation)).ls, u.area, u.ls, status);
     for (std::int32_t r = 1; r <= rows; ++r) {
       for (std::int32_t c = 1; c <= cols; ++c) {
         ASSERT_EQ(u.ls[r][c], OneCell(equation, u.s.Slope[r][c], u.s.Aspect[r][c], u.area[r][c]))
@@ -149,26 +149,25 @@ TEST(CalcLS, ExponentClassesSwitchExactlyAtTheirArctanBounds) {
   }
 }
 
-TEST(CalcLS, LastSelectedEquationWinsAndNoneLeavesZeros) {
+TEST(CalcLS, LastSelectedEquationWinsAndNoneMeansWischmeierSmith) {
   LsSetup both = Uniform(2, 2, 10.0, 0.0996687f, 0.7853982f, 500);
   ModelOptions o = Options("go");
   o.WS78 = true;
   RecordingStatus status;
-  CalcLS(both.s, o, both.area, both.ls, status);
+  CalcLS(both.s, ChoiceOf(o).ls, both.area, both.ls, status);
   EXPECT_EQ(both.ls[2][2], OneCell("go", 0.0996687f, 0.7853982f, 500));
 
   LsSetup none = Uniform(2, 2, 10.0, 0.0996687f, 0.7853982f, 500);
   RecordingStatus quiet;
-  CalcLS(none.s, ModelOptions{}, none.area, none.ls, quiet);
-  EXPECT_EQ(none.ls[1][1], 0.0f);
-  EXPECT_EQ(quiet.texts, std::vector<std::string>{""});
+  CalcLS(none.s, ChoiceOf(ModelOptions{}).ls, none.area, none.ls, quiet);
+  EXPECT_EQ(none.ls[2][2], OneCell("ws", 0.0996687f, 0.7853982f, 500));
 }
 
 TEST(CalcLS, CellsOutsideParcelsAndTheBorderKeepZero) {
   LsSetup u = Uniform(2, 3, 10.0, 0.2f, 1.0f, 300);
   u.s.Parcels[1][2] = 0;
   RecordingStatus status;
-  CalcLS(u.s, Options("ws"), u.area, u.ls, status);
+  CalcLS(u.s, ChoiceOf(Options("ws")).ls, u.area, u.ls, status);
   EXPECT_EQ(u.ls[1][2], 0.0f);
   EXPECT_GT(u.ls[1][1], 0.0f);
   EXPECT_EQ(u.ls[0][1], 0.0f);
@@ -188,7 +187,7 @@ TEST(CalcLS, ProgressPerRowRoundsHalfToEven) {
   for (const auto& c : cases) {
     LsSetup u = Uniform(c.rows, 4, 10.0, 0.1f, 0.3f, 200);
     RecordingStatus status;
-    CalcLS(u.s, Options("ws"), u.area, u.ls, status);
+    CalcLS(u.s, ChoiceOf(Options("ws")).ls, u.area, u.ls, status);
     std::vector<std::string> want;
     for (int p : c.percents) want.push_back("Calculating LS: " + std::to_string(p) + "% done");
     want.push_back("");
@@ -199,18 +198,18 @@ TEST(CalcLS, ProgressPerRowRoundsHalfToEven) {
 
 TEST(CalcLS, LargeGridsComputeEveryRowOnceWithTextsInOrder) {
   // 700 rows go in blocks over threads; the texts still come once each, in order, and the
-  // message loop runs once per row and equation.
+  // message loop runs once per row. Of two equation flags only the chosen equation runs.
   LsSetup u = Uniform(700, 120, 10.0, 0.15f, 2.0f, 900);
   u.area[350][60] = 2000;
   RecordingStatus status;
   ModelOptions o = Options("mc-moderate");
   o.WS78 = true;
-  CalcLS(u.s, o, u.area, u.ls, status);
-  EXPECT_EQ(status.messageRounds, 1400);
-  ASSERT_EQ(status.texts.size(), 203u);  // 0..100 twice, then the empty text
+  CalcLS(u.s, ChoiceOf(o).ls, u.area, u.ls, status);
+  EXPECT_EQ(status.messageRounds, 700);
+  ASSERT_EQ(status.texts.size(), 102u);  // 0..100, then the empty text
   EXPECT_EQ(status.texts[0], "Calculating LS: 0% done");
   EXPECT_EQ(status.texts[100], "Calculating LS: 100% done");
-  EXPECT_EQ(status.texts[101], "Calculating LS: 0% done");
+  EXPECT_EQ(status.texts[101], "");
   const float typical = u.ls[1][1];
   for (std::int32_t r = 1; r <= 700; ++r) {
     for (std::int32_t c = 1; c <= 120; ++c) {
@@ -226,7 +225,7 @@ TEST(CalcLS, NegativeAreaIsAFloatingPointError) {
   LsSetup u = Uniform(2, 2, 10.0, 0.1f, 0.3f, 200);
   u.area[2][1] = -50;
   RecordingStatus status;
-  EXPECT_THROW(CalcLS(u.s, Options("ws"), u.area, u.ls, status), Error);
+  EXPECT_THROW(CalcLS(u.s, ChoiceOf(Options("ws")).ls, u.area, u.ls, status), Error);
 }
 
 // A negative base of a power is flagged wherever it turns up: in the area of one cell whose slope
@@ -250,7 +249,7 @@ TEST(CalcLS, FloatingPointErrorsEndTheEquationsThatMeetThem) {
       RecordingStatus status;
       const bool fails = !slope || c.negativeSlopeFails;
       try {
-        CalcLS(u.s, Options(c.equation), u.area, u.ls, status);
+        CalcLS(u.s, ChoiceOf(Options(c.equation)).ls, u.area, u.ls, status);
         EXPECT_FALSE(fails) << c.equation << (slope ? ", negative slope" : ", negative area");
       } catch (const Error& e) {
         EXPECT_TRUE(fails) << c.equation << (slope ? ", negative slope" : ", negative area");

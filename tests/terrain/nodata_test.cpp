@@ -112,7 +112,7 @@ TEST(NoDataRule, ARunEqualsTheRunOnTheFilledDemWithNodataInTheResult) {
       o.TFCA = 100;  // so that the hole receives all that flows into it
       return o;
     };
-    EXPECT_EQ(RunModel(s, {command, dir / name, RasterFormat::Idrisi32}, options, status), RunOutcome::Done);
+    EXPECT_EQ(RunModel(s, {command, dir / name, RasterFormat::Idrisi32}, [&] { return ChoiceOf(options()); }, status), RunOutcome::Done);
     ProjectState read;
     LoadDemFile(dir / name, read, read.Dem);
     return DemCells(read);
@@ -158,7 +158,7 @@ TEST(NoDataRule, PitCorrectionTakesNodataAsTheWayOutOfTheStudyArea) {
     TempDir dir;
     ProjectState s = WithNoData(6, 6, z);
     RecordingStatus status;
-    ASSERT_EQ(RunModel(s, {command, dir / "pit.rst", RasterFormat::Idrisi32}, options, status), RunOutcome::Done);
+    ASSERT_EQ(RunModel(s, {command, dir / "pit.rst", RasterFormat::Idrisi32}, [&] { return ChoiceOf(options()); }, status), RunOutcome::Done);
     ProjectState read;
     LoadDemFile(dir / "pit.rst", read, read.Dem);
     const std::vector<float> got = DemCells(read);

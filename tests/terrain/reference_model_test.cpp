@@ -226,7 +226,7 @@ TEST(ReferenceModel, LsFactorMatchesCellForCell) {
       for (const auto& c : choices) {
         Rraster ls;
         AllocRraster(t.s, ls);
-        CalcLS(t.s, EngineOptions(c.choice), area, ls, status);
+        CalcLS(t.s, ChoiceOf(EngineOptions(c.choice)).ls, area, ls, status);
         EXPECT_TRUE(SameCells(t.s, Flat(t.s, ls), reference::LsFactor(t.s, c.choice, flatArea)))
             << t.name << ", " << NameOf(m) << ", " << c.name;
       }

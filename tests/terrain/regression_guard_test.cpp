@@ -197,7 +197,7 @@ TEST_F(RegressionGuard, LsOfEveryEquation) {
   for (const LsCase& c : cases) {
     Rraster ls;
     AllocRraster(s, ls);
-    CalcLS(s, c.options, area, ls, status);
+    CalcLS(s, ChoiceOf(c.options).ls, area, ls, status);
     EXPECT_EQ(Hex(Checksum(s, ls)), c.ls) << c.name;
   }
 }
@@ -224,7 +224,7 @@ TEST_F(RegressionGuard, WrittenFiles) {
   AllocRraster(s, area);
   AllocRraster(s, ls);
   CalcUpslopeArea(s, RoutingMethod::FluxDecomposition, 50, area, status);
-  CalcLS(s, Equation(&ModelOptions::WS78), area, ls, status);
+  CalcLS(s, ChoiceOf(Equation(&ModelOptions::WS78)).ls, area, ls, status);
   const auto bytes = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     const std::vector<char> v{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

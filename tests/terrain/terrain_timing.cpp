@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   cpu = CpuSeconds();
   ModelOptions o;
   o.WS78 = true;
-  CalcLS(s, o, area, ls, status);
+  CalcLS(s, ChoiceOf(o).ls, area, ls, status);
   const double lsTime = Since(t);
   const double lsCpu = CpuSeconds() - cpu;
   std::printf("processor time: slope/aspect %.2f s, sort %.2f s, routing with sort %.2f s, LS %.2f s\n", slopeCpu,
