@@ -15,6 +15,7 @@
 #include "cli/render_command.h"
 #include "raster/conversion.h"
 #include "raster/error.h"
+#include "raster/file_io.h"
 #include "raster/formats.h"
 #include "raster/gdal_raster.h"
 #include "raster/readers.h"
@@ -72,6 +73,7 @@ int Run(const RunArgs& args) {
 
   const RasterFiles inputs[] = {InputFilesOf(args.dem), InputFilesOf(args.parcels)};
   RefuseOutputOntoInputs(OutputFilesOf(args.format, args.output), inputs);
+  const OutputLock lock(DataFileName(args.format, args.output));
 
   const auto mode = args.quiet                 ? ProgressPrinter::Mode::Quiet
                     : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
@@ -104,6 +106,7 @@ int Run(const RunArgs& args) {
 int Convert(const ConvertArgs& args) {
   const RasterFiles inputs[] = {InputFilesOf(args.input)};
   RefuseOutputOntoInputs(OutputFilesOf(ConversionOutputFormat(args.type), args.output), inputs);
+  const OutputLock lock(DataFileName(ConversionOutputFormat(args.type), args.output));
   ProjectState state;
   Rraster grid;
   ReadNamingFile(args.input, [&] { ReadForConversion(args.type, args.input, state, grid); });

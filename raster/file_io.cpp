@@ -1,14 +1,18 @@
 #include "raster/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "raster/error.h"
 
@@ -40,6 +44,50 @@ mode_t NewFileMode() {
 }
 
 }  // namespace
+
+std::string HiddenNameBeside(const std::filesystem::path& target, std::string_view suffix) {
+  const std::filesystem::path folder = target.parent_path();
+  const long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const std::size_t limit = longest > 0 ? static_cast<std::size_t>(longest) : 255;
+  std::string name = target.filename().string();
+  // A legal name of nearly the longest length must still get a temporary: shorten its copy.
+  const std::size_t room = limit > suffix.size() + 1 ? limit - suffix.size() - 1 : 1;
+  if (name.size() > room) name.resize(room);
+  return (folder.empty() ? std::string() : folder.string() + "/") + "." + name + std::string(suffix);
+}
+
+std::optional<mode_t> ModeOf(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return std::nullopt;
+}
+
+void SyncFolderOf(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void StopHereWhenAsked(int point) {
+  // Lets the tests kill a writer between its steps and look at what a crash leaves behind.
+  static const int asked = [] {
+    const char* v = std::getenv("HILVAN_TEST_KILL_AT");
+    return v ? std::atoi(v) : 0;
+  }();
+  if (asked == point) ::raise(SIGKILL);
+}
+
+std::string CreateErrorText(int err, const std::filesystem::path& target) {
+  if (err == ENOENT || err == ENOTDIR) {
+    const std::filesystem::path folder = target.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+      return "The folder " + folder.string() + " does not exist: " + target.string();
+  }
+  return FileErrorText(err, target);
+}
 
 std::string FileErrorText(int err, const std::filesystem::path& path) {
   std::string what;
@@ -196,16 +244,16 @@ OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)
     if (fd_ >= 0) {
       unnamed_ = true;
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      throw Error(FileErrorText(errno, target_));
+      throw Error(CreateErrorText(errno, target_));
     }
   }
   if (fd_ < 0) {
     // Hidden, unique per writer: concurrent writers of the same target never share a temporary.
-    std::string pattern = (folder.empty() ? std::string() : folder.string() + "/") + "." + name + ".XXXXXX";
+    std::string pattern = HiddenNameBeside(target_, ".XXXXXX");
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) {
       const int err = errno;
-      throw Error(FileErrorText(err == EINVAL ? ENOENT : err, target_));
+      throw Error(CreateErrorText(err == EINVAL ? ENOENT : err, target_));
     }
     temp_ = pattern;
     ::fchmod(fd_, NewFileMode());
@@ -259,6 +307,9 @@ void OutputFile::Write(const void* data, std::size_t n) {
 
 void OutputFile::Finish() {
   Flush();
+  // On disk before it is renamed into place, so that a crash cannot leave a named, empty file.
+  if (::fsync(fd_) != 0 && errno != EINVAL) Fail(errno);
+  earlierMode_ = ModeOf(target_);
   if (unnamed_) return;  // stays open: Commit names it and closes it
   const int fd = fd_;
   fd_ = -1;
@@ -266,11 +317,10 @@ void OutputFile::Finish() {
 }
 
 std::string LinkBeside(const std::string& source, const std::filesystem::path& target) {
-  const std::filesystem::path folder = target.parent_path();
-  const std::string stem = (folder.empty() ? std::string() : folder.string() + "/") + "." +
-                           target.filename().string() + "." + std::to_string(::getpid()) + ".";
   for (unsigned n = 0;; ++n) {
-    std::string candidate = stem + std::to_string(n);
+    std::string suffix(1, '.');
+    suffix.append(std::to_string(::getpid())).append(1, '.').append(std::to_string(n));
+    std::string candidate = HiddenNameBeside(target, suffix);
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) return candidate;
     if (errno != EEXIST || n > 1000) return {};
   }
@@ -285,8 +335,45 @@ void OutputFile::Commit() {
     fd_ = -1;
     if (::close(fd) != 0) Fail(errno);
   }
+  if (earlierMode_) ::chmod(temp_.c_str(), *earlierMode_);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(FileErrorText(errno, target_));
   committed_ = true;
+  if (syncFolder_) SyncFolderOf(target_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+OutputLock::OutputLock(const std::filesystem::path& output) : name_(HiddenNameBeside(output, ".lock")) {
+  for (;;) {
+    fd_ = ::open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw Error(CreateErrorText(errno, output));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (err == EWOULDBLOCK) {
+        throw Error("Another run is writing " + output.string() + "; try again when it has finished");
+      }
+      throw Error(FileErrorText(err, output));
+    }
+    // The holder before us may have removed the file between our open and our lock: then the lock
+    // is on a file nobody else will find, and we start again.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) == 0 && ::stat(name_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+OutputLock::~OutputLock() {
+  if (fd_ < 0) return;
+  // Removed while still held: whoever opened it meanwhile finds it gone once locked, and starts again.
+  ::unlink(name_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace hilvan

@@ -2,10 +2,13 @@
 // Large-buffer file input and output for the raster formats. Input reads lines, separated items
 // or raw bytes; output goes to a temporary file beside the target that is renamed into place only
 // when complete, so a failed write never damages an earlier file.
+#include <sys/types.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +64,12 @@ class OutputFile {
   // Room for n bytes (n at most the buffer size); fill them, then call Advance(n).
   char* Reserve(std::size_t n);
   void Advance(std::size_t n) { used_ += n; }
-  // Writes out the buffer and closes the temporary file; throws Error on failure.
+  // Writes out the buffer, syncs and closes the temporary file; throws Error on failure.
   void Finish();
-  // Renames the finished temporary file to the target.
+  // Renames the finished temporary file to the target, with the mode of the file it replaces,
+  // and makes the rename durable unless told that the caller does so.
   void Commit();
+  void LeaveFolderSyncToCaller() { syncFolder_ = false; }
 
  private:
   void Flush();
@@ -75,13 +80,44 @@ class OutputFile {
   bool unnamed_ = false;  // an unnamed file (O_TMPFILE), named only when committed
   int fd_ = -1;
   bool committed_ = false;
+  bool syncFolder_ = true;
+  std::optional<mode_t> earlierMode_;  // of the file the commit replaces, taken when finished
   std::vector<char> buf_;
   std::size_t used_ = 0;
+};
+
+// An advisory lock on an output for as long as it lives, so that two runs never write one output
+// at once: a hidden lock file beside the output, removed when the lock is let go.
+class OutputLock {
+ public:
+  // Throws Error naming the output when another process holds its lock.
+  explicit OutputLock(const std::filesystem::path& output);
+  ~OutputLock();
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+
+ private:
+  std::string name_;
+  int fd_ = -1;
 };
 
 // The user-facing text of a file error: "Invalid filename", "File access denied", "Disk full",
 // or the system's text, followed by ": <path>".
 std::string FileErrorText(int err, const std::filesystem::path& path);
+
+// A hidden name in the target's folder: "." + the target's name + suffix, the name shortened so
+// that the whole stays within the file system's longest name.
+std::string HiddenNameBeside(const std::filesystem::path& target, std::string_view suffix);
+// The permissions of an existing file, none for anything else: a replaced output keeps them, so
+// that a read-only result stays read-only.
+std::optional<mode_t> ModeOf(const std::filesystem::path& target);
+// Makes the creation, removal and renaming of names in the target's folder durable.
+void SyncFolderOf(const std::filesystem::path& target);
+// The text of a failure to create a file beside `target`: a missing folder is said as such.
+std::string CreateErrorText(int err, const std::filesystem::path& target);
+// Test hook: the process kills itself at the numbered step of a pair's replacement when the
+// environment variable HILVAN_TEST_KILL_AT holds that number.
+void StopHereWhenAsked(int point);
 
 // Gives an unnamed file, reached through `source` (its /proc/self/fd path), a hidden name beside
 // `target` (a link cannot replace a file; the rename that follows can). Returns that name, or an

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gdal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +167,14 @@ void CommitEdges(const Source& s, ProjectState& state) {
   state.MaxY = s.maxY;
 }
 
+// Whether the folder of `file` has no room left (less than a few blocks).
+bool FolderIsFull(const fs::path& file) {
+  struct statvfs st {};
+  const fs::path folder = file.parent_path();
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < 64u * 1024u;
+}
+
 // A file the library writes by name, placed at the target only when it is complete. Preferably
 // an unnamed file in the target's folder reached through /proc, so that a killed process leaves
 // nothing behind; else a hidden name beside the target.
@@ -180,12 +189,11 @@ class PendingFile {
         libraryName_ = "/proc/self/fd/" + std::to_string(fd_);
         return;
       }
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(FileErrorText(errno, target_));
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(CreateErrorText(errno, target_));
     }
-    std::string pattern = (folder.empty() ? std::string() : folder.string() + "/") + "." +
-                          target_.filename().string() + ".XXXXXX";
+    std::string pattern = HiddenNameBeside(target_, ".XXXXXX");
     const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw Error(FileErrorText(errno == EINVAL ? ENOENT : errno, target_));
+    if (fd < 0) throw Error(CreateErrorText(errno == EINVAL ? ENOENT : errno, target_));
     // mkstemp makes the file private; give it the mode a new file gets.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -204,14 +212,24 @@ class PendingFile {
   const std::string& LibraryName() const { return libraryName_; }
 
   void Commit() {
+    {
+      // On disk before it takes the target's name.
+      const int fd = fd_ >= 0 ? fd_ : ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool synced = fd >= 0 && ::fsync(fd) == 0;
+      const int err = errno;
+      if (fd >= 0 && fd != fd_) ::close(fd);
+      if (!synced) throw Error(FileErrorText(err, target_));
+    }
     if (fd_ >= 0) {
       temp_ = LinkBeside(libraryName_, target_);
       if (temp_.empty()) throw Error(FileErrorText(errno, target_));
       ::close(fd_);
       fd_ = -1;
     }
+    if (const auto mode = ModeOf(target_)) ::chmod(temp_.c_str(), *mode);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(FileErrorText(errno, target_));
     committed_ = true;
+    SyncFolderOf(target_);
   }
 
  private:
@@ -370,7 +388,12 @@ void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileN
     struct RestorePam {
       ~RestorePam() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
     } restorePam;
-    auto fail = [&name](const char* otherwise) { throw Error(MessageNamingFile(LastMessage(otherwise), name)); };
+    auto fail = [&name](const char* otherwise) {
+      // The library's own words for a full disk are a raw line about strips and offsets.
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || FolderIsFull(name))
+        throw Error(FileErrorText(ENOSPC, name));
+      throw Error(MessageNamingFile(LastMessage(otherwise), name));
+    };
 
     GDALDriverH driver = GDALGetDriverByName("GTiff");
     if (!driver) fail("The GeoTIFF writer is not available");

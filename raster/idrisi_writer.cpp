@@ -1,4 +1,6 @@
 // Idrisi16 and Idrisi32 pairs: the data file, then the header, both renamed into place together.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -130,7 +132,15 @@ void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, 
   OutputFile header(headerName);
   header.Write(h);
   header.Finish();
+  // Both files are complete on disk. The old header goes first, then the data and the header
+  // take their names: a crash at any step leaves the old pair, the new pair, or a data file
+  // without its header, which no reader takes for a raster.
+  StopHereWhenAsked(1);
+  if (::unlink(headerName.c_str()) == 0) SyncFolderOf(headerName);
+  StopHereWhenAsked(2);
+  data.LeaveFolderSyncToCaller();
   data.Commit();
+  StopHereWhenAsked(3);
   header.Commit();
 }
 

@@ -189,12 +189,10 @@ TEST_F(CliCommands, MismatchedSizesAreRefusedBeforeAnyWork) {
 
 TEST_F(CliCommands, WriteFailureExitsWith1) {
   Generate(10, 10, "dem.rst", "parcels.rst");
+  // Found before any work: the output's folder is where its lock goes.
   const auto r = Cli({"upslope", "--dem", "dem.rst", "--parcels", "parcels.rst", "--out", "no/such/folder/o.rst"});
   EXPECT_EQ(r.exitStatus, 1);
-  const auto lines = Lines(r.err);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "Writing output");
-  EXPECT_NE(lines.back().find("no/such/folder/o.rst"), std::string::npos) << r.err;
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"The folder no/such/folder does not exist: no/such/folder/o.rst"}));
 }
 
 // Header reals follow the user's decimal separator, as in the desktop program, and the program reads

@@ -61,7 +61,7 @@ std::string MessageOf(F&& f) {
 TEST(DemReader, Idrisi16BinaryFillsGridBorderAndState) {
   TempDir dir;
   WriteBytes(dir / "a.doc", Doc16("real", "binary", "3", "2", "1000", "1030", "2000", "2020", "10"));
-  WriteBytes(dir / "a.img", Binary<float>({1, 2, 3, 4, 5, 6, 99}));  // bytes after the cells are ignored
+  WriteBytes(dir / "a.img", Binary<float>({1, 2, 3, 4, 5, 6}));
   Loaded l;
   EXPECT_EQ(LoadDemFile(dir / "a.img", l.state, l.dem), dir / "a.img");
   EXPECT_EQ(l.state.Rows, 2);

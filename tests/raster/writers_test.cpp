@@ -219,7 +219,8 @@ TEST(Writers, FailedWritesKeepEarlierFilesAndLeaveNoTemporaries) {
     WriteSurferGrid(3, 2, dir / "missing/out.grd", g, kGeo);
     ADD_FAILURE() << "expected an error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid filename: " + dir / "missing/out.grd");
+    EXPECT_EQ(std::string(e.what()),
+              "The folder " + dir / "missing" + " does not exist: " + dir / "missing/out.grd");
   }
 
   // A full disk, met as a file size limit: the data file fits, the header does not.
