@@ -38,18 +38,6 @@ void PrintMessage(const std::string& message) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-// Every message of a failed or refused read says which file it was about.
-template <typename Read>
-void ReadNamingFile(const std::filesystem::path& file, Read read) {
-  try {
-    read();
-  } catch (const Rejection& e) {
-    throw Rejection(MessageNamingFile(e.what(), file));
-  } catch (const Error& e) {
-    throw Error(MessageNamingFile(e.what(), file));
-  }
-}
-
 int Run(const RunArgs& args) {
   const std::filesystem::path settings = args.settings ? *args.settings : DefaultSettingsPath();
   if (args.settings) {

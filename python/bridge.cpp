@@ -140,18 +140,6 @@ void FillParcels(const ArrayView& a, ProjectState& s) {
   ZeroBorder(s, g);
 }
 
-// Reads with the engine's reader, naming the file in every message as the command line does.
-template <typename Read>
-void ReadNamingFile(const std::filesystem::path& file, Read read) {
-  try {
-    read();
-  } catch (const Rejection& e) {
-    throw Rejection(MessageNamingFile(e.what(), file));
-  } catch (const Error& e) {
-    throw Error(MessageNamingFile(e.what(), file));
-  }
-}
-
 std::string Lower(std::string text) {
   for (char& ch : text)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "raster/error.h"
 #include "raster/project_state.h"
 
 namespace hilvan {
@@ -45,6 +46,18 @@ std::filesystem::path FindIdrisiHeader(const std::filesystem::path& chosen);
 inline std::string MessageNamingFile(const std::string& message, const std::filesystem::path& file) {
   if (message.find(file.string()) != std::string::npos) return message;
   return message + "\rFile: " + file.string();
+}
+
+// Runs `read`, naming `file` in the message of whatever Rejection or Error it throws.
+template <typename Read>
+void ReadNamingFile(const std::filesystem::path& file, Read read) {
+  try {
+    read();
+  } catch (const Rejection& e) {
+    throw Rejection(MessageNamingFile(e.what(), file));
+  } catch (const Error& e) {
+    throw Error(MessageNamingFile(e.what(), file));
+  }
 }
 
 }  // namespace hilvan
