@@ -360,6 +360,8 @@ void MainWindow::runCommand(hilvan::RunCommand command) {
   try {
     if (!reloadOptions()) return;
     showProgress({Stage::Data});
+    QString demFile;
+    QString parcelFile;
     // A cancelled dialog says so; a refused file leaves its reason in the status line.
     auto ended = [this](const ReadResult& read) {
       if (read.read()) return false;
@@ -375,13 +377,15 @@ void MainWindow::runCommand(hilvan::RunCommand command) {
       const ReadResult read = dem.LoadRunDem(QStringLiteral("Open DEM"), project_.state.Dem, project_.state);
       if (ended(read)) return;
       recent_->add(RecentFiles::Kind::Dem, read.file);
+      demFile = QFileInfo(read.file).absoluteFilePath();
     }
     {
       ParcelDialog parcels(this, dialogs_);
       const ReadResult read =
           parcels.LoadParcels(QStringLiteral("Open Parcel"), project_.state.Parcels, project_.state);
       if (ended(read)) return;
-      recent_->add(RecentFiles::Kind::Parcels, QDir::current().absoluteFilePath(read.file));
+      parcelFile = QDir::current().absoluteFilePath(read.file);
+      recent_->add(RecentFiles::Kind::Parcels, parcelFile);
     }
     // A DEM and a parcel map of different sizes cannot be computed together; say so before
     // the user picks an output file.
@@ -398,6 +402,11 @@ void MainWindow::runCommand(hilvan::RunCommand command) {
     }
     saveFileName_ = request.fileName;
     saveFilterIndex_ = request.filterIndex;
+    // An output named like an input would destroy it: refuse before any work.
+    const RasterFiles inputs[] = {InputFilesOf(demFile.toStdString()), InputFilesOf(parcelFile.toStdString())};
+    RefuseOutputOntoInputs(
+        OutputFilesOf(FormatOfEntry(request.filterIndex), QFileInfo(request.fileName).absoluteFilePath().toStdString()),
+        inputs);
     startRun(command, request.fileName, request.filterIndex);
   } catch (const std::exception& e) {
     const QString message = MessageText(e.what());

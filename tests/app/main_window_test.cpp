@@ -56,6 +56,8 @@ class MainWindowTest : public QObject {
   void runWritesTheReferenceResult_data();
   void runWritesTheReferenceResult();
   void filterEntryChoosesTheWriter();
+  void outputOntoAnInputIsRefused_data();
+  void outputOntoAnInputIsRefused();
   void secondRunOffersTheFirstChoice();
   void pitWithoutOutletWritesNothing();
   void failedWriteIsReportedAndTheProgramStaysUsable();
@@ -269,6 +271,37 @@ void MainWindowTest::filterEntryChoosesTheWriter() {
   QVERIFY(QFile::exists(box.path("named.rst")));
   QVERIFY(QFile::exists(box.path("named.DOC")));  // the Idrisi16 header, not an Idrisi32 one
   QVERIFY(!QFile::exists(box.path("named.rdc")));
+}
+
+void MainWindowTest::outputOntoAnInputIsRefused_data() {
+  QTest::addColumn<QString>("output");
+  QTest::addColumn<int>("filter");
+  QTest::newRow("the DEM") << "dem.rst" << 2;
+  QTest::newRow("the parcel map, no extension") << "parcels" << 2;
+  QTest::newRow("the DEM's header by the Idrisi16 entry") << "dem.rdc" << 1;
+}
+
+// Saving over the DEM or the parcel map would destroy it: refused, and the input is untouched.
+void MainWindowTest::outputOntoAnInputIsRefused() {
+  QFETCH(QString, output);
+  QFETCH(int, filter);
+  QVERIFY2(HaveGolden(), "reference data not found");
+  Sandbox box;
+  CopyInput(box, "dem");
+  CopyInput(box, "parcels");
+  const QStringList inputs{"dem.rst", "dem.rdc", "parcels.rst", "parcels.rdc"};
+  QList<QByteArray> before;
+  for (const QString& f : inputs) before << ReadAll(box.path(f));
+  ScriptedDialogs dialogs;
+  dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
+  dialogs.saveAnswers << SaveAnswer{box.path(output), filter};
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.runLsFactor();
+  QVERIFY(WaitForRun(w));
+  QCOMPARE(dialogs.errors.size(), 1);
+  QVERIFY2(dialogs.errors.at(0).contains("is the same file as the input"), qPrintable(dialogs.errors.at(0)));
+  QVERIFY(w.statusText().contains("is the same file as the input"));
+  for (int i = 0; i < inputs.size(); ++i) QCOMPARE(ReadAll(box.path(inputs.at(i))), before.at(i));
 }
 
 void MainWindowTest::secondRunOffersTheFirstChoice() {
