@@ -12,6 +12,7 @@
 
 #include "raster/error.h"
 #include "raster/formats.h"
+#include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "raster/palettes.h"
 #include "raster/project_state.h"
@@ -69,15 +70,22 @@ int Render(const RenderArgs& args) {
 
   ProjectState state;
   Rraster grid;
-  try {
+  std::optional<PictureSize> sampled;
+  ReadNamingFile(input, [&] {
+    // A GIS raster larger than the picture is sampled as it is read: a picture of a huge raster
+    // then needs the memory of the picture only.
+    if (ReadingFormatOf(input) == RasterFormat::GeoTiff) {
+      const auto [rows, cols] = GdalRasterSize(input);
+      const PictureSize want = RasterPictureSize(rows, cols, args.width);
+      if (LoadGdalSample(input, want.height, want.width, state, grid)) {
+        sampled = want;
+        return;
+      }
+    }
     LoadAnyRaster(input, state, grid);
-  } catch (const Rejection& e) {
-    throw Rejection(MessageNamingFile(e.what(), input));
-  } catch (const Error& e) {
-    throw Error(MessageNamingFile(e.what(), input));
-  }
+  });
 
-  const PictureSize size = RasterPictureSize(state.Rows, state.Cols, args.width);
+  const PictureSize size = sampled ? *sampled : RasterPictureSize(state.Rows, state.Cols, args.width);
   const ValueRange data = DataRange(grid, state.Rows, state.Cols, state.DemNoData);
   const ColourScale scale = ScaleFor(grid, state.Rows, state.Cols, state.DemNoData, data, args.stretch, args.range);
   const RgbaPicture picture =

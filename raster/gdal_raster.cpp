@@ -242,6 +242,57 @@ class PendingFile {
 
 }  // namespace
 
+std::pair<std::int32_t, std::int32_t> GdalRasterSize(const fs::path& chosen) {
+  const Source s = Open(chosen);
+  return {s.rows, s.cols};
+}
+
+bool LoadGdalSample(const fs::path& chosen, std::int32_t rows, std::int32_t cols, ProjectState& state,
+                    Rraster& grid) {
+  const Source s = Open(chosen);
+  if (static_cast<std::int64_t>(s.rows) * s.cols <= static_cast<std::int64_t>(rows) * cols) return false;
+  Rraster fresh;
+  fresh.Resize(rows, cols);
+  std::vector<double> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  {
+    QuietErrors quiet;
+    // Each block is visited once, so a small block cache suffices; GDAL's default (a share of the
+    // machine's memory) would fill up with the whole raster.
+    const GIntBig cache = GDALGetCacheMax64();
+    GDALSetCacheMax64(std::min<GIntBig>(cache, GIntBig{64} << 20));
+    // GDAL picks the nearest cell for each sample and takes it from an overview when there is one.
+    const CPLErr read =
+        GDALRasterIO(s.band, GF_Read, 0, 0, s.cols, s.rows, values.data(), cols, rows, GDT_Float64, 0, 0);
+    GDALSetCacheMax64(cache);
+    if (read != CE_None) throw Error(MessageNamingFile(LastMessage("Read error"), chosen));
+  }
+  std::vector<std::uint8_t> nodata;
+  const std::size_t width = static_cast<std::size_t>(cols);
+  for (std::int32_t y = 0; y < rows; ++y) {
+    const std::int32_t r = s.flipRows ? rows - y : y + 1;
+    for (std::size_t x = 0; x < width; ++x) {
+      const double v = values[static_cast<std::size_t>(y) * width + x];
+      const std::size_t c = s.flipCols ? width - 1 - x : x;
+      fresh[r][c + 1] = static_cast<float>(v);
+      if (!IsNoData(v, s.nodata)) continue;
+      if (nodata.empty()) nodata.assign(static_cast<std::size_t>(rows) * width, 0);
+      nodata[static_cast<std::size_t>(r - 1) * width + c] = 1;
+    }
+  }
+  state.Rows = rows;
+  state.Cols = cols;
+  state.MinX = s.minX;
+  state.MaxX = s.maxX;
+  state.MinY = s.minY;
+  state.MaxY = s.maxY;
+  state.Resolution = (s.maxX - s.minX) / cols;
+  state.DemNoData = std::move(nodata);
+  state.NoDataValue = s.nodata;
+  state.CoordinateSystem = s.coordinateSystem;
+  grid = std::move(fresh);
+  return true;
+}
+
 std::string LoadGdalDem(const fs::path& chosen, ProjectState& state, Rraster& grid) {
   const Source s = Open(chosen);
   CheckHeaderSize(state, grid, s.rows, s.cols, chosen);

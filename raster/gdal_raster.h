@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "raster/project_state.h"
 
@@ -23,6 +24,17 @@ std::string LoadGdalParcels(const std::filesystem::path& chosen, ProjectState& s
 // Throws Error for a DEM and a parcel map whose headers give different sizes, before either is
 // read. Headers that cannot be read are left to the readers, which report them.
 void CheckRunInputSizes(const std::filesystem::path& dem, const std::filesystem::path& parcels);
+
+// A raster GDAL reads, sampled for a picture of rows x cols pixels: the whole extent read into a
+// grid of that size (from an overview where the file has one), so that a picture of a huge raster
+// costs the memory of the picture, not of the raster. Sets Rows and Cols to the picture's size, the
+// nodata cells and the coordinate system; false, with nothing read, when the raster has no more
+// cells than the picture has pixels (then it is read whole as usual).
+bool LoadGdalSample(const std::filesystem::path& chosen, std::int32_t rows, std::int32_t cols, ProjectState& state,
+                    Rraster& grid);
+
+// The rows and columns of a raster GDAL opens, without reading a cell.
+std::pair<std::int32_t, std::int32_t> GdalRasterSize(const std::filesystem::path& chosen);
 
 // GeoTIFF: float32, tiled, compressed, with the georeference's coordinate system and nodata
 // value. A name without extension gets ".tif".

@@ -116,6 +116,18 @@ TEST_F(InputChecksCli, LargeOrMismatchedInputsAreRefusedFromTheirHeadersWithinLi
   }
 }
 
+// A picture of a huge GIS raster samples it as it reads: the memory of the picture, not of the
+// 6.4 GB of cells (which the whole read took before).
+TEST_F(InputChecksCli, APictureOfAHugeRasterNeedsTheMemoryOfThePicture) {
+  ASSERT_EQ(testing::MakeSparseGeoTiff(Dir() / "huge.tif", 40000, 40000, GDT_Float32), "");
+  const Measured m = RunMeasured({"render", "--in", "huge.tif", "--out", "huge.png", "--quiet"}, RLIM_INFINITY);
+  EXPECT_EQ(m.exitStatus, 0) << m.err;
+  EXPECT_GT(m.peakKb, 0);
+  EXPECT_LT(m.peakKb, 300 * 1024);
+  const auto png = testing::ReadWithGdal<double>(Dir() / "huge.png");
+  EXPECT_EQ(png.cols, 2000) << png.error;
+}
+
 // Writes the DEM of a generated pair again with `change` applied to its cells (row by row).
 void ChangeDem(const fs::path& rst, const std::function<void(std::vector<float>&)>& change) {
   const std::string bytes = ReadFile(rst);
