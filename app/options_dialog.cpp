@@ -106,73 +106,73 @@ OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<voi
   // Page "Routing Algorithms".
   auto* routing = new QWidget;
   routing->setObjectName(QStringLiteral("Routing"));
-  rg1_ = new RadioGroup(QStringLiteral("RG1"), QStringLiteral("Routing algorithm"),
+  routingGroup_ = new RadioGroup(QStringLiteral("RG1"), QStringLiteral("Routing algorithm"),
                         {QStringLiteral("Steepest Descent"), QStringLiteral("Flux Decomposition"),
                          QStringLiteral("Multiple Flow")},
                         routing);
-  rg1_->setToolTip(QStringLiteral("Select the desired Routing Algorithm"));
-  rg1_->setItemIndex(1);
+  routingGroup_->setToolTip(QStringLiteral("Select the desired Routing Algorithm"));
+  routingGroup_->setItemIndex(1);
 
   auto* box = new QGroupBox(routing);
   box->setObjectName(QStringLiteral("GroupBox1"));
   auto* connectivityLabel = new QLabel(QStringLiteral("Parcel connectivity"), box);
   connectivityLabel->setObjectName(QStringLiteral("Label1"));
-  edit1_ = new QLineEdit(QStringLiteral("0"), box);
-  edit1_->setObjectName(QStringLiteral("Edit1"));
-  edit1_->setToolTip(QStringLiteral("Percentage of upslope area that flows trough a parcelborder"));
-  edit1_->setMaximumWidth(64);
-  upDown1_ = new UpDown(edit1_, 0, 100, box);
-  upDown1_->setObjectName(QStringLiteral("UpDown1"));
-  checkBox1_ = new QCheckBox(QStringLiteral("use pit corrections"), box);
-  checkBox1_->setObjectName(QStringLiteral("CheckBox1"));
+  connectivityEdit_ = new QLineEdit(QStringLiteral("0"), box);
+  connectivityEdit_->setObjectName(QStringLiteral("Edit1"));
+  connectivityEdit_->setToolTip(QStringLiteral("Percentage of upslope area that flows trough a parcelborder"));
+  connectivityEdit_->setMaximumWidth(64);
+  connectivityUpDown_ = new UpDown(connectivityEdit_, 0, 100, box);
+  connectivityUpDown_->setObjectName(QStringLiteral("UpDown1"));
+  pitCheckBox_ = new QCheckBox(QStringLiteral("use pit corrections"), box);
+  pitCheckBox_->setObjectName(QStringLiteral("CheckBox1"));
   auto* boxLayout = new QGridLayout(box);
   boxLayout->addWidget(connectivityLabel, 0, 0, 1, 3);
   auto* editRow = new QHBoxLayout;
   editRow->setSpacing(1);
-  editRow->addWidget(edit1_);
-  editRow->addWidget(upDown1_);
+  editRow->addWidget(connectivityEdit_);
+  editRow->addWidget(connectivityUpDown_);
   editRow->addStretch(1);
   boxLayout->addLayout(editRow, 1, 0, 1, 3);
-  boxLayout->addWidget(checkBox1_, 2, 0, 1, 3);
+  boxLayout->addWidget(pitCheckBox_, 2, 0, 1, 3);
 
   auto* routingLayout = new QVBoxLayout(routing);
-  routingLayout->addWidget(rg1_);
+  routingLayout->addWidget(routingGroup_);
   routingLayout->addWidget(box);
   routingLayout->addStretch(1);
 
   // Page "LS Algorithms".
   auto* ls = new QWidget;
   ls->setObjectName(QStringLiteral("LS"));
-  rg2_ = new RadioGroup(QStringLiteral("RG2"), QStringLiteral("LS algorithm"),
+  equationGroup_ = new RadioGroup(QStringLiteral("RG2"), QStringLiteral("LS algorithm"),
                         {QStringLiteral("Wischmeier && Smith (1978)"), QStringLiteral("McCool (1987,1989)"),
                          QStringLiteral("Govers (1991)"), QStringLiteral("Nearing (1997)")},
                         ls);
-  rg2_->setToolTip(QStringLiteral("Select the desired LS Algorithms"));
-  rg3_ = new RadioGroup(QStringLiteral("RG3"), QStringLiteral("Nearing Slope length exponent"),
+  equationGroup_->setToolTip(QStringLiteral("Select the desired LS Algorithms"));
+  nearingExponentGroup_ = new RadioGroup(QStringLiteral("RG3"), QStringLiteral("Nearing Slope length exponent"),
                         {QStringLiteral("Wischmeier && Smith (1978)"),
                          QStringLiteral("McCool (1987,1989) (rill=interrill)")},
                         ls);
-  rg4_ = new RadioGroup(QStringLiteral("RG4"), QStringLiteral("McCool Rill/Interrill Ratio "),
+  mcCoolRatioGroup_ = new RadioGroup(QStringLiteral("RG4"), QStringLiteral("McCool Rill/Interrill Ratio "),
                         {QStringLiteral("Low (rill <interrill erosion), C < 0.15"),
                          QStringLiteral("Moderate (rill = interrill)"), QStringLiteral("High (rill > interrill), C > 0.7")},
                         ls);
-  rg3_->setItemIndex(1);
-  rg4_->setItemIndex(1);
-  rg3_->hide();
-  rg4_->hide();
+  nearingExponentGroup_->setItemIndex(1);
+  mcCoolRatioGroup_->setItemIndex(1);
+  nearingExponentGroup_->hide();
+  mcCoolRatioGroup_->hide();
   // RG3 and RG4 share one place below RG2; it keeps the height of the taller one.
   auto* subOptions = new QWidget(ls);
   auto* subLayout = new QGridLayout(subOptions);
   subLayout->setContentsMargins(0, 0, 0, 0);
-  subLayout->addWidget(rg3_, 0, 0, Qt::AlignTop);
-  subLayout->addWidget(rg4_, 0, 0, Qt::AlignTop);
-  subOptions->setMinimumHeight(rg4_->sizeHint().height());
+  subLayout->addWidget(nearingExponentGroup_, 0, 0, Qt::AlignTop);
+  subLayout->addWidget(mcCoolRatioGroup_, 0, 0, Qt::AlignTop);
+  subOptions->setMinimumHeight(mcCoolRatioGroup_->sizeHint().height());
   auto* lsLayout = new QVBoxLayout(ls);
-  lsLayout->addWidget(rg2_);
+  lsLayout->addWidget(equationGroup_);
   lsLayout->addWidget(subOptions);
   lsLayout->addStretch(1);
-  rg2_->setItemIndex(0);
-  connect(rg2_, &RadioGroup::selectionChanged, this, &OptionsDialog::RG2Click);
+  equationGroup_->setItemIndex(0);
+  connect(equationGroup_, &RadioGroup::selectionChanged, this, &OptionsDialog::showEquationOptions);
 
   pages_->addTab(routing, QStringLiteral("Routing Algorithms"));
   pages_->addTab(ls, QStringLiteral("LS Algorithms"));
@@ -182,8 +182,8 @@ OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<voi
   ok->setDefault(true);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
   cancel->setObjectName(QStringLiteral("BitBtn2"));
-  connect(ok, &QPushButton::clicked, this, &OptionsDialog::BitBtn1Click);
-  connect(cancel, &QPushButton::clicked, this, &OptionsDialog::BitBtn2Click);
+  connect(ok, &QPushButton::clicked, this, &OptionsDialog::saveAndClose);
+  connect(cancel, &QPushButton::clicked, this, &OptionsDialog::discardAndClose);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(ok);
@@ -199,10 +199,10 @@ void OptionsDialog::ShowPage(Page page) { pages_->setCurrentIndex(page); }
 
 void OptionsDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (!event->spontaneous()) FormShow();
+  if (!event->spontaneous()) showSettings();
 }
 
-void OptionsDialog::FormShow() {
+void OptionsDialog::showSettings() {
   ModelOptions o;
   try {
     o = LoadOptions(DefaultSettingsPath());
@@ -210,39 +210,39 @@ void OptionsDialog::FormShow() {
     dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
     return;
   }
-  upDown1_->setPosition(std::clamp(o.TFCA, 0, 100));
-  edit1_->setText(QString::number(o.TFCA));
+  connectivityUpDown_->setPosition(std::clamp(o.TFCA, 0, 100));
+  connectivityEdit_->setText(QString::number(o.TFCA));
   // What a run would compute, item by item in the order of the enums.
   const ModelChoice c = ChoiceOf(o);
   switch (c.routing) {
     case RoutingMethod::SteepestDescent:
-      rg1_->setItemIndex(0);
+      routingGroup_->setItemIndex(0);
       break;
     case RoutingMethod::FluxDecomposition:
-      rg1_->setItemIndex(1);
+      routingGroup_->setItemIndex(1);
       break;
     case RoutingMethod::MultipleFlow:
-      rg1_->setItemIndex(2);
+      routingGroup_->setItemIndex(2);
       break;
   }
-  rg2_->setItemIndex(static_cast<int>(c.ls.equation));
-  rg3_->setItemIndex(static_cast<int>(c.ls.nearingExponent));
-  rg4_->setItemIndex(static_cast<int>(c.ls.ratio));
-  checkBox1_->setChecked(c.pitCorrection);
-  RG2Click();
+  equationGroup_->setItemIndex(static_cast<int>(c.ls.equation));
+  nearingExponentGroup_->setItemIndex(static_cast<int>(c.ls.nearingExponent));
+  mcCoolRatioGroup_->setItemIndex(static_cast<int>(c.ls.ratio));
+  pitCheckBox_->setChecked(c.pitCorrection);
+  showEquationOptions();
 }
 
-void OptionsDialog::RG2Click() {
-  rg3_->setVisible(rg2_->itemIndex() == 3);
-  rg4_->setVisible(rg2_->itemIndex() == 1);
+void OptionsDialog::showEquationOptions() {
+  nearingExponentGroup_->setVisible(equationGroup_->itemIndex() == 3);
+  mcCoolRatioGroup_->setVisible(equationGroup_->itemIndex() == 1);
 }
 
-void OptionsDialog::BitBtn1Click() {
+void OptionsDialog::saveAndClose() {
   // An unreadable connectivity would block every later load of the settings: refuse it here, and
   // one outside its range every later run.
-  const auto connectivity = ConnectivityOf(edit1_);
+  const auto connectivity = ConnectivityOf(connectivityEdit_);
   if (!connectivity) {
-    const std::string shown = VisibleValue(edit1_->text().toStdString());
+    const std::string shown = VisibleValue(connectivityEdit_->text().toStdString());
     dialogs_.message(this, QStringLiteral("'%1' is not a valid integer value").arg(QString::fromStdString(shown)));
     return;
   }
@@ -253,20 +253,20 @@ void OptionsDialog::BitBtn1Click() {
     return;
   }
   OptionsToSave v;
-  v.TFCA = edit1_->text().toStdString();
-  v.SD = rg1_->itemIndex() == 0;
-  v.FD = rg1_->itemIndex() == 1;
-  v.MF = rg1_->itemIndex() == 2;
-  v.WS78 = rg2_->itemIndex() == 0;
-  v.MC89 = rg2_->itemIndex() == 1;
-  v.GO91 = rg2_->itemIndex() == 2;
-  v.NE97 = rg2_->itemIndex() == 3;
-  v.NESEWS78 = rg3_->itemIndex() == 0;
-  v.NESEMC89 = rg3_->itemIndex() == 1;
-  v.BETA1 = rg4_->itemIndex() == 0;
-  v.BETA2 = rg4_->itemIndex() == 1;
-  v.BETA3 = rg4_->itemIndex() == 2;
-  v.PIT = checkBox1_->isChecked();
+  v.TFCA = connectivityEdit_->text().toStdString();
+  v.SD = routingGroup_->itemIndex() == 0;
+  v.FD = routingGroup_->itemIndex() == 1;
+  v.MF = routingGroup_->itemIndex() == 2;
+  v.WS78 = equationGroup_->itemIndex() == 0;
+  v.MC89 = equationGroup_->itemIndex() == 1;
+  v.GO91 = equationGroup_->itemIndex() == 2;
+  v.NE97 = equationGroup_->itemIndex() == 3;
+  v.NESEWS78 = nearingExponentGroup_->itemIndex() == 0;
+  v.NESEMC89 = nearingExponentGroup_->itemIndex() == 1;
+  v.BETA1 = mcCoolRatioGroup_->itemIndex() == 0;
+  v.BETA2 = mcCoolRatioGroup_->itemIndex() == 1;
+  v.BETA3 = mcCoolRatioGroup_->itemIndex() == 2;
+  v.PIT = pitCheckBox_->isChecked();
   try {
     SaveOptions(DefaultSettingsPath(), v);
   } catch (const std::exception& e) {
@@ -278,6 +278,6 @@ void OptionsDialog::BitBtn1Click() {
   if (saved) saved();
 }
 
-void OptionsDialog::BitBtn2Click() { close(); }
+void OptionsDialog::discardAndClose() { close(); }
 
 }  // namespace hilvan::gui

@@ -51,23 +51,23 @@ class OptionsDialog : public QDialog {
   void ShowPage(Page page);
 
  public slots:
-  void RG2Click();
-  void BitBtn1Click();  // OK
-  void BitBtn2Click();  // Cancel
+  void showEquationOptions();
+  void saveAndClose();     // OK
+  void discardAndClose();  // Cancel
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
-  void FormShow();
+  void showSettings();
 
   Dialogs& dialogs_;
   std::function<void()> onSaved_;
   QTabWidget* pages_;
-  RadioGroup *rg1_, *rg2_, *rg3_, *rg4_;
-  QLineEdit* edit1_;
-  UpDown* upDown1_;
-  QCheckBox* checkBox1_;
+  RadioGroup *routingGroup_, *equationGroup_, *nearingExponentGroup_, *mcCoolRatioGroup_;
+  QLineEdit* connectivityEdit_;
+  UpDown* connectivityUpDown_;
+  QCheckBox* pitCheckBox_;
 };
 
 }  // namespace hilvan::gui
