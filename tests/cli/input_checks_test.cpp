@@ -15,6 +15,21 @@
 #include "cli_runner.h"
 #include "gdal_support.h"
 
+
+// AddressSanitizer reserves terabytes of address space and adds its own memory: under it the
+// programs run without a limit and their peak memory says nothing about ours.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
+#else
+constexpr bool kUnderAsan = false;
+#endif
+
 namespace hilvan::testing {
 namespace {
 
@@ -105,13 +120,13 @@ TEST_F(InputChecksCli, LargeOrMismatchedInputsAreRefusedFromTheirHeadersWithinLi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dem + std::string(" + ") + c.parcels);
-    const Measured m =
-        RunMeasured({"ls", "--dem", c.dem, "--parcels", c.parcels, "--out", "ls.tif", "--quiet"}, rlim_t{3} << 30);
+    const Measured m = RunMeasured({"ls", "--dem", c.dem, "--parcels", c.parcels, "--out", "ls.tif", "--quiet"},
+                                   kUnderAsan ? RLIM_INFINITY : rlim_t{3} << 30);
     EXPECT_EQ(m.exitStatus, 1);
     ASSERT_EQ(Lines(m.err).size(), 1u) << m.err;
     EXPECT_EQ(m.err.rfind(c.message, 0), 0u) << m.err;
     EXPECT_GT(m.peakKb, 0);
-    EXPECT_LT(m.peakKb, 200 * 1024);
+    if (!kUnderAsan) EXPECT_LT(m.peakKb, 200 * 1024);
     EXPECT_FALSE(fs::exists(Dir() / "ls.tif"));
   }
 }
@@ -123,7 +138,7 @@ TEST_F(InputChecksCli, APictureOfAHugeRasterNeedsTheMemoryOfThePicture) {
   const Measured m = RunMeasured({"render", "--in", "huge.tif", "--out", "huge.png", "--quiet"}, RLIM_INFINITY);
   EXPECT_EQ(m.exitStatus, 0) << m.err;
   EXPECT_GT(m.peakKb, 0);
-  EXPECT_LT(m.peakKb, 300 * 1024);
+  if (!kUnderAsan) EXPECT_LT(m.peakKb, 300 * 1024);
   const auto png = testing::ReadWithGdal<double>(Dir() / "huge.png");
   EXPECT_EQ(png.cols, 2000) << png.error;
 }
