@@ -126,7 +126,9 @@ TEST_F(InputChecksCli, LargeOrMismatchedInputsAreRefusedFromTheirHeadersWithinLi
     ASSERT_EQ(Lines(m.err).size(), 1u) << m.err;
     EXPECT_EQ(m.err.rfind(c.message, 0), 0u) << m.err;
     EXPECT_GT(m.peakKb, 0);
-    if (!kUnderAsan) EXPECT_LT(m.peakKb, 200 * 1024);
+    if (!kUnderAsan) {
+      EXPECT_LT(m.peakKb, 200 * 1024);
+    }
     EXPECT_FALSE(fs::exists(Dir() / "ls.tif"));
   }
 }
@@ -138,7 +140,9 @@ TEST_F(InputChecksCli, APictureOfAHugeRasterNeedsTheMemoryOfThePicture) {
   const Measured m = RunMeasured({"render", "--in", "huge.tif", "--out", "huge.png", "--quiet"}, RLIM_INFINITY);
   EXPECT_EQ(m.exitStatus, 0) << m.err;
   EXPECT_GT(m.peakKb, 0);
-  if (!kUnderAsan) EXPECT_LT(m.peakKb, 300 * 1024);
+  if (!kUnderAsan) {
+    EXPECT_LT(m.peakKb, 300 * 1024);
+  }
   const auto png = testing::ReadWithGdal<double>(Dir() / "huge.png");
   EXPECT_EQ(png.cols, 2000) << png.error;
 }
