@@ -3,7 +3,7 @@
 # named as arguments are installed with them.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   gdal-bin libgdal-dev libpng-dev
