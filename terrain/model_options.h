@@ -70,12 +70,19 @@ struct LsChoice {
   friend bool operator==(const LsChoice&, const LsChoice&) = default;
 };
 
+// How cells of equal elevation are ordered for routing. Classic: the arrangement of the middle-pivot
+// quicksort, which published results depend on; grids of at most 32767 rows and columns on one
+// process. Stable: by row, then column, which any part of the grid can work out for itself, so that
+// tiled and distributed runs give the same results to the bit.
+enum class CellOrderKind { Classic, Stable };
+
 // What a run computes: the flags of the settings file resolved.
 struct ModelChoice {
   RoutingMethod routing = RoutingMethod::FluxDecomposition;
   std::int32_t connectivity = 0;  // percent, 0..100 for a run
   bool pitCorrection = false;
   LsChoice ls;
+  CellOrderKind order = CellOrderKind::Classic;  // set by the run, never by the settings file
   friend bool operator==(const ModelChoice&, const ModelChoice&) = default;
 };
 

@@ -1,0 +1,64 @@
+#pragma once
+// Runs on grids that need not fit in memory: tile by tile with a one-cell halo, in the stable cell
+// order, on one process or spread over several. Each tile is routed with what flows into it from
+// its neighbours as far as that is known; what it sends over its edges goes to the tiles beyond,
+// which are routed again until every inflow is known. Every inflow is added in the order of its
+// giver, as in a run on the whole grid, so results are the same to the bit for any tile size and
+// any number of processes, and equal to the in-memory run in the stable order.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "raster/status.h"
+#include "raster/windows.h"
+#include "terrain/model_options.h"
+#include "terrain/run.h"
+
+namespace hilvan::tiled {
+
+// The processes of a run and what passes between them. Every call is collective: all processes make
+// it in the same sequence.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual int Rank() const = 0;
+  virtual int Size() const = 0;
+  // outgoing[p] goes to process p; returns what each process addressed to this one, by sender.
+  virtual std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> outgoing) = 0;
+  // Ends a step: when any process passes a failure message, every process throws Error with the
+  // message of the lowest-ranked failing process; otherwise returns.
+  virtual void Agree(const std::string& failure) = 0;
+};
+
+// A run on one process.
+class LocalExchange final : public Exchange {
+ public:
+  int Rank() const override { return 0; }
+  int Size() const override { return 1; }
+  std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> outgoing) override {
+    return outgoing;
+  }
+  void Agree(const std::string& failure) override;
+};
+
+struct TiledOptions {
+  std::int32_t tileSize = 0;        // rows and columns of a tile; 0: the largest the memory allows
+  std::uint64_t memoryBytes = 0;    // budget of this process; 0: what the machine has available
+  std::int32_t threads = 0;         // tiles routed at once; 0: one per core
+  std::filesystem::path scratch;    // folder of the scratch file of areas; empty: the system's temporary folder
+};
+
+// Bytes one worker needs for a tile of `tileSize` rows and columns, and the largest tile size (a
+// multiple of 64, at most 4096) whose workers fit `memoryBytes`; 0 when not even the smallest fits.
+std::uint64_t TileBytes(std::int32_t tileSize);
+std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers);
+
+// The LS or upslope-area command of `choice` (whose order must be Stable) on `in`, written to `out`
+// on process 0 (other processes pass nullptr). Returns NoOutlet, having written nothing, when pit
+// correction finds a pit without outlet. Throws Error on any failure, on every process.
+RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, const ModelChoice& choice,
+                    const TiledOptions& options, Exchange& exchange, StatusSink& status);
+
+}  // namespace hilvan::tiled
