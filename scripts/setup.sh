@@ -10,6 +10,7 @@ packages=(
   locales
   xvfb xauth
   python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11
+  libopenmpi-dev openmpi-bin
   "$@"
 )
 missing=()

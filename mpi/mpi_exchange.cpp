@@ -1,0 +1,111 @@
+#include "mpi/mpi_exchange.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "raster/error.h"
+
+namespace hilvan::mpi {
+
+Session::Session(int* argc, char*** argv) {
+  // The engine's threads never call MPI at once, but not always from the thread that started it.
+  int provided = 0;
+  MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided);
+  if (provided < MPI_THREAD_SERIALIZED) {
+    std::fprintf(stderr, "This MPI library cannot be called from more than one thread\n");
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
+}
+
+Session::~Session() { MPI_Finalize(); }
+
+int ProcessesOnThisNode(MPI_Comm comm) {
+  MPI_Comm node = MPI_COMM_NULL;
+  MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+  int local = 1;
+  MPI_Comm_size(node, &local);
+  MPI_Comm_free(&node);
+  return local;
+}
+
+MpiExchange::MpiExchange(MPI_Comm comm, std::size_t roundBytes)
+    : comm_(comm), roundBytes_(std::clamp<std::size_t>(roundBytes, 1, INT_MAX)) {
+  MPI_Comm_rank(comm_, &rank_);
+  MPI_Comm_size(comm_, &size_);
+}
+
+std::vector<std::vector<std::byte>> MpiExchange::AllToAll(std::vector<std::vector<std::byte>> outgoing) {
+  const auto processes = static_cast<std::size_t>(size_);
+  const auto self = static_cast<std::size_t>(rank_);
+  if (outgoing.size() != processes) {
+    throw std::logic_error("AllToAll needs one buffer per process: " + std::to_string(outgoing.size()) + " for " +
+                           std::to_string(size_));
+  }
+  std::vector<std::uint64_t> sendCounts(processes), recvCounts(processes);
+  for (std::size_t q = 0; q < processes; ++q) sendCounts[q] = outgoing[q].size();
+  MPI_Alltoall(sendCounts.data(), 1, MPI_UINT64_T, recvCounts.data(), 1, MPI_UINT64_T, comm_);
+
+  std::vector<std::vector<std::byte>> incoming(processes);
+  for (std::size_t q = 0; q < processes; ++q) {
+    if (q != self) incoming[q].resize(recvCounts[q]);
+  }
+  incoming[self] = std::move(outgoing[self]);
+  sendCounts[self] = recvCounts[self] = 0;
+
+  // Each round moves up to `perPair` bytes of every buffer, so that a round's counts and offsets
+  // stay ints; as many rounds as the longest buffer of any process needs.
+  const std::uint64_t perPair = std::max<std::uint64_t>(1, roundBytes_ / processes);
+  std::uint64_t longest = 0;
+  for (std::size_t q = 0; q < processes; ++q) longest = std::max({longest, sendCounts[q], recvCounts[q]});
+  MPI_Allreduce(MPI_IN_PLACE, &longest, 1, MPI_UINT64_T, MPI_MAX, comm_);
+  const std::uint64_t rounds = (longest + perPair - 1) / perPair;
+
+  std::vector<int> sc(processes), sd(processes), rc(processes), rd(processes);
+  std::vector<std::byte> sendBuf, recvBuf;
+  const auto chunk = [&](std::uint64_t total, std::uint64_t offset) {
+    return static_cast<int>(offset >= total ? 0 : std::min(perPair, total - offset));
+  };
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    const std::uint64_t offset = round * perPair;
+    int sendTotal = 0, recvTotal = 0;
+    for (std::size_t q = 0; q < processes; ++q) {
+      sc[q] = chunk(sendCounts[q], offset);
+      sd[q] = sendTotal;
+      sendTotal += sc[q];
+      rc[q] = chunk(recvCounts[q], offset);
+      rd[q] = recvTotal;
+      recvTotal += rc[q];
+    }
+    sendBuf.resize(static_cast<std::size_t>(sendTotal));
+    recvBuf.resize(static_cast<std::size_t>(recvTotal));
+    for (std::size_t q = 0; q < processes; ++q) {
+      if (sc[q] > 0) std::memcpy(sendBuf.data() + sd[q], outgoing[q].data() + offset, static_cast<std::size_t>(sc[q]));
+    }
+    MPI_Alltoallv(sendBuf.data(), sc.data(), sd.data(), MPI_BYTE, recvBuf.data(), rc.data(), rd.data(), MPI_BYTE,
+                  comm_);
+    for (std::size_t q = 0; q < processes; ++q) {
+      if (rc[q] > 0) std::memcpy(incoming[q].data() + offset, recvBuf.data() + rd[q], static_cast<std::size_t>(rc[q]));
+    }
+  }
+  return incoming;
+}
+
+void MpiExchange::Agree(const std::string& failure) {
+  int lowest = failure.empty() ? size_ : rank_;
+  MPI_Allreduce(MPI_IN_PLACE, &lowest, 1, MPI_INT, MPI_MIN, comm_);
+  if (lowest == size_) return;
+  // A message is a line or a few; a runaway one is cut rather than sent whole.
+  constexpr std::size_t kLongest = 1 << 16;
+  std::string message = rank_ == lowest ? failure.substr(0, kLongest) : std::string();
+  int length = static_cast<int>(message.size());
+  MPI_Bcast(&length, 1, MPI_INT, lowest, comm_);
+  message.resize(static_cast<std::size_t>(length));
+  MPI_Bcast(message.data(), length, MPI_CHAR, lowest, comm_);
+  throw AgreedFailure(message);
+}
+
+}  // namespace hilvan::mpi

@@ -1,0 +1,55 @@
+#pragma once
+// The processes of an MPI job as the tiled engine's exchange.
+#include <mpi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "raster/error.h"
+#include "terrain/tiled_run.h"
+
+namespace hilvan::mpi {
+
+// A failure every process of the job throws together, from MpiExchange::Agree. Any other
+// exception is one process's own, which the others know nothing of.
+class AgreedFailure : public Error {
+ public:
+  using Error::Error;
+};
+
+// MPI for as long as it lives: initialised (one thread calls MPI) and finalised.
+class Session {
+ public:
+  Session(int* argc, char*** argv);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
+// The processes of the job that run on this node (this one included).
+int ProcessesOnThisNode(MPI_Comm comm = MPI_COMM_WORLD);
+
+class MpiExchange final : public tiled::Exchange {
+ public:
+  // MPI counts and offsets are ints: buffers go in rounds of at most `roundBytes` a process sends
+  // (and receives), so that any total, beyond 2 GB too, passes. Tests pass a few bytes to see the
+  // rounds at work on small buffers.
+  static constexpr std::size_t kRoundBytes = std::size_t{1} << 30;
+  explicit MpiExchange(MPI_Comm comm = MPI_COMM_WORLD, std::size_t roundBytes = kRoundBytes);
+
+  int Rank() const override { return rank_; }
+  int Size() const override { return size_; }
+  std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> outgoing) override;
+  // Throws AgreedFailure.
+  void Agree(const std::string& failure) override;
+
+ private:
+  MPI_Comm comm_;
+  std::size_t roundBytes_;
+  int rank_ = 0;
+  int size_ = 1;
+};
+
+}  // namespace hilvan::mpi

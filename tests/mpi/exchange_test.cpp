@@ -1,0 +1,143 @@
+// The MPI exchange under a real mpirun: every test runs on every process of the job, in the same
+// order, as the tiled engine calls the exchange. Only EXPECT_ checks: a process leaving a test
+// early would leave the others waiting in the next collective call.
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mpi/mpi_exchange.h"
+
+namespace hilvan::mpi {
+namespace {
+
+using Buffers = std::vector<std::vector<std::byte>>;
+
+// Bytes that tell sender, receiver and position apart.
+std::byte Mark(int from, int to, std::size_t i) { return std::byte((from * 31 + to * 17 + i * 7) & 0xff); }
+
+Buffers Outgoing(int rank, int size, std::size_t (*length)(int from, int to)) {
+  Buffers out(static_cast<std::size_t>(size));
+  for (int to = 0; to < size; ++to) {
+    for (std::size_t i = 0; i < length(rank, to); ++i) out[static_cast<std::size_t>(to)].push_back(Mark(rank, to, i));
+  }
+  return out;
+}
+
+void ExpectReceived(const Buffers& in, int rank, int size, std::size_t (*length)(int from, int to)) {
+  ASSERT_EQ(in.size(), static_cast<std::size_t>(size));
+  for (int from = 0; from < size; ++from) {
+    const auto& got = in[static_cast<std::size_t>(from)];
+    ASSERT_EQ(got.size(), length(from, rank)) << "from " << from << " on " << rank;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], Mark(from, rank, i)) << "byte " << i << " from " << from << " on " << rank;
+  }
+}
+
+struct Pattern {
+  const char* name;
+  std::size_t (*length)(int from, int to);
+};
+
+const Pattern kPatterns[] = {
+    // Some pairs empty, the others of different lengths both ways.
+    {"uneven", [](int from, int to) -> std::size_t { return static_cast<std::size_t>((from * 7 + to * 3) % 11); }},
+    {"all empty", [](int, int) -> std::size_t { return 0; }},
+    {"only to itself", [](int from, int to) -> std::size_t { return from == to ? 100 : 0; }},
+    // One sender with much more than the others: the rounds go on for the pairs still sending.
+    {"one long", [](int from, int to) -> std::size_t { return from == 1 && to != 1 ? 5000 + to : 3; }},
+};
+
+TEST(MpiExchange, RankAndSizeAreTheJobs) {
+  MpiExchange ex;
+  int rank = -1, size = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  EXPECT_EQ(ex.Rank(), rank);
+  EXPECT_EQ(ex.Size(), size);
+}
+
+// Each pattern in one round and in rounds of a few bytes, as buffers beyond 2 GB are sent.
+TEST(MpiExchange, AllToAllDeliversEveryBufferToTheLetter) {
+  for (const std::size_t roundBytes : {MpiExchange::kRoundBytes, std::size_t{5}, std::size_t{64}}) {
+    MpiExchange ex(MPI_COMM_WORLD, roundBytes);
+    for (const Pattern& p : kPatterns) {
+      SCOPED_TRACE(std::string(p.name) + ", rounds of " + std::to_string(roundBytes) + " bytes");
+      ExpectReceived(ex.AllToAll(Outgoing(ex.Rank(), ex.Size(), p.length)), ex.Rank(), ex.Size(), p.length);
+    }
+  }
+}
+
+TEST(MpiExchange, AllToAllRefusesAWrongNumberOfBuffers) {
+  MpiExchange ex;
+  EXPECT_THROW(ex.AllToAll(Buffers(static_cast<std::size_t>(ex.Size()) + 1)), std::logic_error);
+}
+
+// Which processes fail, and whose message every process must throw.
+struct Failures {
+  std::vector<int> ranks;
+  int expected;
+};
+
+TEST(MpiExchange, AgreeThrowsTheLowestRankedFailureEverywhere) {
+  MpiExchange ex;
+  const int last = ex.Size() - 1;
+  const int two = std::min(2, last);
+  const Failures cases[] = {
+      {{two}, two},
+      {{last, two}, two},
+      {{1 % ex.Size(), last}, 1 % ex.Size()},
+      {{0, 1 % ex.Size(), last}, 0},
+  };
+  EXPECT_NO_THROW(ex.Agree(""));
+  for (const Failures& c : cases) {
+    bool fails = false;
+    for (const int r : c.ranks) fails = fails || r == ex.Rank();
+    const std::string mine = fails ? "Cannot read tile " + std::to_string(ex.Rank()) + " on process " +
+                                         std::to_string(ex.Rank()) + std::string(300, '.')
+                                   : "";
+    try {
+      ex.Agree(mine);
+      ADD_FAILURE() << "no failure on process " << ex.Rank();
+    } catch (const AgreedFailure& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read tile " + std::to_string(c.expected) + " on process " +
+                                           std::to_string(c.expected) + std::string(300, '.'));
+    }
+  }
+  // After failures the job goes on: the next agreement without one returns everywhere.
+  EXPECT_NO_THROW(ex.Agree(""));
+}
+
+}  // namespace
+}  // namespace hilvan::mpi
+
+// Processes other than 0 report only their failures, each line marked with the process.
+class FailurePrinter final : public ::testing::EmptyTestEventListener {
+ public:
+  explicit FailurePrinter(int rank) : rank_(rank) {}
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    if (r.failed())
+      std::fprintf(stderr, "[process %d] %s:%d: %s\n", rank_, r.file_name() ? r.file_name() : "?", r.line_number(),
+                   r.message());
+  }
+
+ private:
+  int rank_;
+};
+
+int main(int argc, char** argv) {
+  hilvan::mpi::Session session(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  if (rank != 0) {
+    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+    listeners.Append(new FailurePrinter(rank));
+  }
+  return RUN_ALL_TESTS();
+}
