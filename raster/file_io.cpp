@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "raster/error.h"
@@ -343,14 +345,76 @@ void OutputFile::Commit() {
 
 // ---------------------------------------------------------------------------------------------
 
-OutputLock::OutputLock(const std::filesystem::path& output) : name_(HiddenNameBeside(output, ".lock")) {
+PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(target)) {
+  const std::filesystem::path folder = target_.parent_path();
+  if (target_.filename().empty()) throw Error(FileErrorText(EISDIR, target_));
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      libraryName_ = "/proc/self/fd/" + std::to_string(fd_);
+      return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(CreateErrorText(errno, target_));
+  }
+  std::string pattern = HiddenNameBeside(target_, ".XXXXXX");
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw Error(CreateErrorText(errno == EINVAL ? ENOENT : errno, target_));
+  // mkstemp makes the file private; give it the mode a new file gets.
+  ::fchmod(fd, NewFileMode());
+  ::close(fd);
+  temp_ = pattern;
+  libraryName_ = temp_;
+}
+
+PendingFile::~PendingFile() {
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PendingFile::Commit() {
+  {
+    // On disk before it takes the target's name.
+    const int fd = fd_ >= 0 ? fd_ : ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int err = errno;
+    if (fd >= 0 && fd != fd_) ::close(fd);
+    if (!synced) throw Error(FileErrorText(err, target_));
+  }
+  if (fd_ >= 0) {
+    temp_ = LinkBeside(libraryName_, target_);
+    if (temp_.empty()) throw Error(FileErrorText(errno, target_));
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (const auto mode = ModeOf(target_)) ::chmod(temp_.c_str(), *mode);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(FileErrorText(errno, target_));
+  committed_ = true;
+  SyncFolderOf(target_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The lock files this process holds, by name, with how many OutputLocks share each.
+struct HeldLocks {
+  std::mutex mutex;
+  std::map<std::string, std::pair<int, int>> byName;  // name -> (descriptor, holders)
+};
+
+HeldLocks& Held() {
+  static HeldLocks held;
+  return held;
+}
+
+// A locked descriptor of the lock file `name` of `output`.
+int TakeLock(const std::string& name, const std::filesystem::path& output) {
   for (;;) {
-    fd_ = ::open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw Error(CreateErrorText(errno, output));
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error(CreateErrorText(errno, output));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
+      ::close(fd);
       if (err == EWOULDBLOCK) {
         throw Error("Another run is writing " + output.string() + "; try again when it has finished");
       }
@@ -360,20 +424,35 @@ OutputLock::OutputLock(const std::filesystem::path& output) : name_(HiddenNameBe
     // is on a file nobody else will find, and we start again.
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd_, &held) == 0 && ::stat(name_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    if (::fstat(fd, &held) == 0 && ::stat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      return;
+      return fd;
     }
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+OutputLock::OutputLock(const std::filesystem::path& output) : name_(HiddenNameBeside(output, ".lock")) {
+  HeldLocks& held = Held();
+  const std::lock_guard<std::mutex> guard(held.mutex);
+  if (const auto it = held.byName.find(name_); it != held.byName.end()) {
+    ++it->second.second;
+  } else {
+    held.byName.emplace(name_, std::make_pair(TakeLock(name_, output), 1));
   }
 }
 
 OutputLock::~OutputLock() {
-  if (fd_ < 0) return;
+  HeldLocks& held = Held();
+  const std::lock_guard<std::mutex> guard(held.mutex);
+  const auto it = held.byName.find(name_);
+  if (it == held.byName.end() || --it->second.second > 0) return;
   // Removed while still held: whoever opened it meanwhile finds it gone once locked, and starts again.
   ::unlink(name_.c_str());
-  ::close(fd_);
+  ::close(it->second.first);
+  held.byName.erase(it);
 }
 
 }  // namespace hilvan

@@ -86,8 +86,33 @@ class OutputFile {
   std::size_t used_ = 0;
 };
 
+// A file a library writes by name (GDAL), placed at the target only when it is complete.
+// Preferably an unnamed file in the target's folder reached through /proc, so that a killed
+// process leaves nothing behind; else a hidden name beside the target. Destroyed without Commit(),
+// it leaves nothing behind and any earlier file at the target as it was.
+class PendingFile {
+ public:
+  explicit PendingFile(std::filesystem::path target);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // The name to hand to the library.
+  const std::string& LibraryName() const { return libraryName_; }
+  // Syncs the file and renames it to the target, keeping the mode of the file it replaces.
+  void Commit();
+
+ private:
+  std::filesystem::path target_;
+  std::string libraryName_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 // An advisory lock on an output for as long as it lives, so that two runs never write one output
-// at once: a hidden lock file beside the output, removed when the lock is let go.
+// at once: a hidden lock file beside the output, removed when the lock is let go. Within one process
+// the locks of one output nest (the command holds it, the writer it calls takes it again).
 class OutputLock {
  public:
   // Throws Error naming the output when another process holds its lock.
@@ -98,7 +123,6 @@ class OutputLock {
 
  private:
   std::string name_;
-  int fd_ = -1;
 };
 
 // The user-facing text of a file error: "Invalid filename", "File access denied", "Disk full",

@@ -25,6 +25,7 @@
 #include "raster/error.h"
 #include "raster/file_io.h"
 #include "raster/formats.h"
+#include "raster/gdal_support.h"
 #include "raster/idrisi_header.h"
 #include "raster/input_checks.h"
 #include "raster/parcel_numbers.h"
@@ -35,58 +36,50 @@
 
 namespace hilvan {
 
-namespace {
-
 namespace fs = std::filesystem;
+
+namespace gdal {
 
 void RegisterDrivers() {
   static std::once_flag once;
   std::call_once(once, [] { GDALAllRegister(); });
 }
 
-// The library's messages go into our exceptions, not onto standard error.
-class QuietErrors {
- public:
-  QuietErrors() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietErrors() { CPLPopErrorHandler(); }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-};
+namespace {
+
+// The system's error at the library's first failure on this thread: by the time the library gives
+// up, its later calls have often replaced errno (a full disk then reads as a broken directory).
+thread_local int firstFailureErrno = 0;
+
+void CPL_STDCALL NoteFailure(CPLErr kind, CPLErrorNum, const char*) {
+  if (kind >= CE_Failure && firstFailureErrno == 0) firstFailureErrno = errno;
+}
+
+bool IsFullDiskErrno(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+}  // namespace
+
+QuietErrors::QuietErrors() {
+  CPLPushErrorHandler(NoteFailure);
+  CPLErrorReset();
+  firstFailureErrno = 0;
+}
+
+QuietErrors::~QuietErrors() { CPLPopErrorHandler(); }
+
+NoSideFiles::NoSideFiles() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO"); }
+NoSideFiles::~NoSideFiles() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
 
 std::string LastMessage(const std::string& otherwise) {
   const char* m = CPLGetLastErrorMsg();
   return m && *m ? std::string(m) : otherwise;
 }
 
-struct DatasetCloser {
-  void operator()(void* ds) const {
-    if (ds) GDALClose(ds);
-  }
-};
-using Dataset = std::unique_ptr<void, DatasetCloser>;
-
 std::string Shortest(double v) {
   std::array<char, 32> buf{};
   const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
   return ec == std::errc() ? std::string(buf.data(), end) : std::string("?");
 }
-
-// An opened single-band raster with its geometry checked, rows to be stored north to south.
-struct Source {
-  Dataset ds;
-  GDALRasterBandH band = nullptr;
-  std::int32_t rows = 0;
-  std::int32_t cols = 0;
-  double resolution = 0;
-  double minX = 0, maxX = 0, minY = 0, maxY = 0;
-  bool flipRows = false;  // the file's first row is the southern one
-  bool flipCols = false;  // the file's first column is the eastern one
-  std::optional<double> nodata;
-  std::string coordinateSystem;
-};
 
 Source Open(const fs::path& file) {
   RegisterDrivers();
@@ -139,6 +132,60 @@ Source Open(const fs::path& file) {
   return s;
 }
 
+bool IsNoData(double v, const std::optional<double>& nodata) {
+  // A NaN is never an elevation or a parcel, whatever the file says its nodata value is.
+  return std::isnan(v) || (nodata && v == *nodata);
+}
+
+namespace {
+
+// Whether the folder of `file` has no room left (less than a few blocks).
+bool FolderIsFull(const fs::path& file) {
+  struct statvfs st {};
+  const fs::path folder = file.parent_path();
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < 64u * 1024u;
+}
+
+}  // namespace
+
+void ThrowWriteFailure(const fs::path& file, const char* otherwise) {
+  // The library's own words for a full disk are a raw line about strips and offsets.
+  if (IsFullDiskErrno(errno) || IsFullDiskErrno(firstFailureErrno) || FolderIsFull(file))
+    throw Error(FileErrorText(ENOSPC, file));
+  throw Error(MessageNamingFile(LastMessage(otherwise), file));
+}
+
+void CheckParcelNumber(double v, std::int64_t row, std::int64_t column, const fs::path& file) {
+  if (!std::isfinite(v) || v != std::trunc(v)) {
+    throw Error("The parcel map " + file.string() + " holds " + Shortest(v) + " in row " + std::to_string(row) +
+                ", column " + std::to_string(column) + "; parcel numbers must be whole numbers");
+  }
+}
+
+std::vector<double> RenumberingOf(const ParcelNumbers& numbers, const fs::path& file) {
+  auto distinct = numbers.Distinct();
+  if (!distinct) {
+    throw Error("The parcel map " + file.string() + " holds more than " + std::to_string(ParcelNumbers::kMaxParcels) +
+                " parcels");
+  }
+  return std::move(*distinct);
+}
+
+std::int16_t ParcelOf(double v, const std::optional<double>& nodata, const std::vector<double>* distinct) {
+  if (IsNoData(v, nodata)) return 0;
+  if (!distinct) return v >= -32768 && v <= 32767 ? static_cast<std::int16_t>(v) : std::int16_t{0};
+  if (v == 0) return 0;
+  const auto at = std::lower_bound(distinct->begin(), distinct->end(), v);
+  return static_cast<std::int16_t>(at - distinct->begin() + 1);
+}
+
+}  // namespace gdal
+
+namespace {
+
+using namespace gdal;
+
 // Calls take(row, values) for every row, north to south and west to east whatever the file's
 // order; `row` counts from 1 and `values` is indexed from 0.
 template <typename Take>
@@ -153,11 +200,6 @@ void ReadRows(const Source& s, const fs::path& file, Take take) {
   }
 }
 
-bool IsNoData(double v, const std::optional<double>& nodata) {
-  // A NaN is never an elevation or a parcel, whatever the file says its nodata value is.
-  return std::isnan(v) || (nodata && v == *nodata);
-}
-
 void CommitEdges(const Source& s, ProjectState& state) {
   state.Rows = s.rows;
   state.Cols = s.cols;
@@ -167,78 +209,6 @@ void CommitEdges(const Source& s, ProjectState& state) {
   state.MaxY = s.maxY;
 }
 
-// Whether the folder of `file` has no room left (less than a few blocks).
-bool FolderIsFull(const fs::path& file) {
-  struct statvfs st {};
-  const fs::path folder = file.parent_path();
-  if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return false;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < 64u * 1024u;
-}
-
-// A file the library writes by name, placed at the target only when it is complete. Preferably
-// an unnamed file in the target's folder reached through /proc, so that a killed process leaves
-// nothing behind; else a hidden name beside the target.
-class PendingFile {
- public:
-  explicit PendingFile(fs::path target) : target_(std::move(target)) {
-    const fs::path folder = target_.parent_path();
-    if (target_.filename().empty()) throw Error(FileErrorText(EISDIR, target_));
-    if (::access("/proc/self/fd", X_OK) == 0) {
-      fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        libraryName_ = "/proc/self/fd/" + std::to_string(fd_);
-        return;
-      }
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(CreateErrorText(errno, target_));
-    }
-    std::string pattern = HiddenNameBeside(target_, ".XXXXXX");
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw Error(CreateErrorText(errno == EINVAL ? ENOENT : errno, target_));
-    // mkstemp makes the file private; give it the mode a new file gets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    temp_ = pattern;
-    libraryName_ = temp_;
-  }
-  ~PendingFile() {
-    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  const std::string& LibraryName() const { return libraryName_; }
-
-  void Commit() {
-    {
-      // On disk before it takes the target's name.
-      const int fd = fd_ >= 0 ? fd_ : ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-      const bool synced = fd >= 0 && ::fsync(fd) == 0;
-      const int err = errno;
-      if (fd >= 0 && fd != fd_) ::close(fd);
-      if (!synced) throw Error(FileErrorText(err, target_));
-    }
-    if (fd_ >= 0) {
-      temp_ = LinkBeside(libraryName_, target_);
-      if (temp_.empty()) throw Error(FileErrorText(errno, target_));
-      ::close(fd_);
-      fd_ = -1;
-    }
-    if (const auto mode = ModeOf(target_)) ::chmod(temp_.c_str(), *mode);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(FileErrorText(errno, target_));
-    committed_ = true;
-    SyncFolderOf(target_);
-  }
-
- private:
-  fs::path target_;
-  std::string libraryName_;
-  std::string temp_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 }  // namespace
 
@@ -344,35 +314,18 @@ std::string LoadGdalParcels(const fs::path& chosen, ProjectState& state, Graster
     std::int16_t* row = fresh[r] + 1;
     for (std::size_t c = 0; c < cols; ++c) {
       const double v = values[c];
-      if (IsNoData(v, s.nodata)) {
-        row[c] = 0;
-        continue;
+      if (!IsNoData(v, s.nodata)) {
+        CheckParcelNumber(v, r, static_cast<std::int64_t>(c) + 1, chosen);
+        numbers.Add(v);
       }
-      if (!std::isfinite(v) || v != std::trunc(v)) {
-        throw Error("The parcel map " + chosen.string() + " holds " + Shortest(v) + " in row " + std::to_string(r) +
-                    ", column " + std::to_string(c + 1) + "; parcel numbers must be whole numbers");
-      }
-      numbers.Add(v);
-      row[c] = v >= -32768 && v <= 32767 ? static_cast<std::int16_t>(v) : std::int16_t{0};
+      row[c] = ParcelOf(v, s.nodata, nullptr);
     }
   });
   if (numbers.NeedsRenumbering()) {
-    const auto distinct = numbers.Distinct();
-    if (!distinct) {
-      throw Error("The parcel map " + chosen.string() + " holds more than " +
-                  std::to_string(ParcelNumbers::kMaxParcels) + " parcels");
-    }
+    const std::vector<double> distinct = RenumberingOf(numbers, chosen);
     ReadRows(s, chosen, [&](std::int32_t r, const std::vector<double>& values) {
       std::int16_t* row = fresh[r] + 1;
-      for (std::size_t c = 0; c < cols; ++c) {
-        const double v = values[c];
-        if (IsNoData(v, s.nodata) || v == 0) {
-          row[c] = 0;
-          continue;
-        }
-        const auto at = std::lower_bound(distinct->begin(), distinct->end(), v);
-        row[c] = static_cast<std::int16_t>(at - distinct->begin() + 1);
-      }
+      for (std::size_t c = 0; c < cols; ++c) row[c] = ParcelOf(values[c], s.nodata, &distinct);
     });
   }
 
@@ -434,17 +387,8 @@ void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileN
   PendingFile pending(name);
   {
     QuietErrors quiet;
-    // Everything the file needs fits in its own tags; no side files next to the temporary name.
-    CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
-    struct RestorePam {
-      ~RestorePam() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
-    } restorePam;
-    auto fail = [&name](const char* otherwise) {
-      // The library's own words for a full disk are a raw line about strips and offsets.
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || FolderIsFull(name))
-        throw Error(FileErrorText(ENOSPC, name));
-      throw Error(MessageNamingFile(LastMessage(otherwise), name));
-    };
+    const NoSideFiles noSideFiles;
+    auto fail = [&name](const char* otherwise) { ThrowWriteFailure(name, otherwise); };
 
     GDALDriverH driver = GDALGetDriverByName("GTiff");
     if (!driver) fail("The GeoTIFF writer is not available");

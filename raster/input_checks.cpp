@@ -204,7 +204,7 @@ void CheckCellSize(double resolution, const std::filesystem::path& file) {
   }
 }
 
-void CheckCellArea(double resolution, std::int32_t rows, std::int32_t cols, const std::filesystem::path& file) {
+void CheckCellArea(double resolution, std::int64_t rows, std::int64_t cols, const std::filesystem::path& file) {
   CheckCellSize(resolution, file);
   // The upslope area is summed in single precision: the area of the whole grid must be a float.
   const double area = resolution * resolution * static_cast<double>(rows) * static_cast<double>(cols);
@@ -212,6 +212,11 @@ void CheckCellArea(double resolution, std::int32_t rows, std::int32_t cols, cons
     throw Rejection("The cell size of " + file.string() + " is " + Number(resolution) +
                     "; the area of its cells lies outside the range of the results");
   }
+}
+
+void RefuseInfiniteElevation(std::int64_t row, std::int64_t column, const std::filesystem::path& file) {
+  throw Rejection("The DEM " + file.string() + " holds an infinite elevation in row " + std::to_string(row) +
+                  ", column " + std::to_string(column));
 }
 
 void CheckElevations(const Rraster& grid, std::int32_t rows, std::int32_t cols, double resolution,
@@ -228,10 +233,7 @@ void CheckElevations(const Rraster& grid, std::int32_t rows, std::int32_t cols, 
       if (std::isnan(z)) continue;
       if (!noData.empty() && noData[static_cast<std::size_t>(r - 1) * width + static_cast<std::size_t>(c - 1)])
         continue;
-      if (std::isinf(z)) {
-        throw Rejection("The DEM " + file.string() + " holds an infinite elevation in row " + std::to_string(r) +
-                        ", column " + std::to_string(c));
-      }
+      if (std::isinf(z)) RefuseInfiniteElevation(r, c, file);
       if (low.row == 0 || z < low.value) low = {z, r, c};
       if (high.row == 0 || z > high.value) high = {z, r, c};
     }
@@ -251,31 +253,43 @@ void CheckElevations(const Rraster& grid, std::int32_t rows, std::int32_t cols, 
   }
 }
 
-bool ParcelEdgesApply(const ProjectState& s, const Graster& target, const GridPlacement& p, std::int32_t rows,
-                      std::int32_t cols, const std::filesystem::path& file) {
-  if (!IsRunParcelMap(s, target)) return true;
-  const double res = s.Resolution;
+bool CheckParcelPlacement(const GridPlacement& dem, const GridPlacement& p, std::int64_t rows, std::int64_t cols,
+                          const std::filesystem::path& file) {
+  const double res = dem.cellSize;
   const double half = res / 2;
-  const bool sameEdges = std::fabs(p.minX - s.MinX) <= half && std::fabs(p.maxX - s.MaxX) <= half &&
-                         std::fabs(p.minY - s.MinY) <= half && std::fabs(p.maxY - s.MaxY) <= half;
+  const bool sameEdges = std::fabs(p.minX - dem.minX) <= half && std::fabs(p.maxX - dem.maxX) <= half &&
+                         std::fabs(p.minY - dem.minY) <= half && std::fabs(p.maxY - dem.maxY) <= half;
+  const double rowsD = static_cast<double>(rows), colsD = static_cast<double>(cols);
   // Cells of the DEM's size: the far edges lie within half a cell of where the DEM's cell size puts them.
-  const bool sameCellSize =
-      p.cellSize > 0 ? std::fabs(p.cellSize - res) * std::max(rows, cols) <= half
-                     : std::fabs((p.maxX - p.minX) - res * cols) <= half && std::fabs((p.maxY - p.minY) - res * rows) <= half;
-  const bool georeferenced = !s.CoordinateSystem.empty() || !p.coordinateSystem.empty();
-  const bool sameSystem =
-      s.CoordinateSystem.empty() || p.coordinateSystem.empty() || SameCoordinateSystem(s.CoordinateSystem, p.coordinateSystem);
-  const bool sameOrigin = std::fabs(p.minX - s.MinX) <= half && std::fabs(p.maxY - s.MaxY) <= half;
+  const bool sameCellSize = p.cellSize > 0 ? std::fabs(p.cellSize - res) * std::max(rowsD, colsD) <= half
+                                           : std::fabs((p.maxX - p.minX) - res * colsD) <= half &&
+                                                 std::fabs((p.maxY - p.minY) - res * rowsD) <= half;
+  const bool georeferenced = !dem.coordinateSystem.empty() || !p.coordinateSystem.empty();
+  const bool sameSystem = dem.coordinateSystem.empty() || p.coordinateSystem.empty() ||
+                          SameCoordinateSystem(dem.coordinateSystem, p.coordinateSystem);
+  const bool sameOrigin = std::fabs(p.minX - dem.minX) <= half && std::fabs(p.maxY - dem.maxY) <= half;
 
   const bool fits = georeferenced ? sameSystem && (sameEdges || (sameOrigin && sameCellSize)) : sameEdges || sameCellSize;
   if (!fits) {
-    const double parcelCell = p.cellSize > 0 ? p.cellSize : (p.maxX - p.minX) / cols;
+    const double parcelCell = p.cellSize > 0 ? p.cellSize : (p.maxX - p.minX) / colsD;
     throw Error("The parcel map " + file.string() + " does not lie on the DEM's grid: the DEM has " +
-                    GridText(s.MinX, s.MaxY, res, s.CoordinateSystem) + "; the parcel map has " +
-                    GridText(p.minX, p.maxY, parcelCell, p.coordinateSystem));
+                GridText(dem.minX, dem.maxY, res, dem.coordinateSystem) + "; the parcel map has " +
+                GridText(p.minX, p.maxY, parcelCell, p.coordinateSystem));
   }
+  return georeferenced;
+}
+
+bool ParcelEdgesApply(const ProjectState& s, const Graster& target, const GridPlacement& p, std::int32_t rows,
+                      std::int32_t cols, const std::filesystem::path& file) {
+  if (!IsRunParcelMap(s, target)) return true;
+  const GridPlacement dem{.minX = s.MinX,
+                          .maxX = s.MaxX,
+                          .minY = s.MinY,
+                          .maxY = s.MaxY,
+                          .cellSize = s.Resolution,
+                          .coordinateSystem = s.CoordinateSystem};
   // Without a coordinate system the parcel map's edges have always been those of the result.
-  return !georeferenced;
+  return !CheckParcelPlacement(dem, p, rows, cols, file);
 }
 
 }  // namespace hilvan

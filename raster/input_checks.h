@@ -60,7 +60,7 @@ void RequireMemory(const ProjectState& s, const Graster& target, std::int32_t ro
 // A cell size that is a finite positive number; for a run also small and large enough that the
 // area of a cell and of the whole grid stay within the range of the results. Throw Rejection.
 void CheckCellSize(double resolution, const std::filesystem::path& file);
-void CheckCellArea(double resolution, std::int32_t rows, std::int32_t cols, const std::filesystem::path& file);
+void CheckCellArea(double resolution, std::int64_t rows, std::int64_t cols, const std::filesystem::path& file);
 
 // Refuses (Rejection) the first elevation (row by row) that is infinite, and elevations that span
 // more than a million cell sizes, naming the cells. NaN cells are left as they are. `noData` is
@@ -68,7 +68,10 @@ void CheckCellArea(double resolution, std::int32_t rows, std::int32_t cols, cons
 void CheckElevations(const Rraster& grid, std::int32_t rows, std::int32_t cols, double resolution,
                      const std::vector<std::uint8_t>& noData, const std::filesystem::path& file);
 
-// Where a parcel map lies, as its header gives it.
+// Refuses (Rejection) the infinite elevation of a DEM in row and column counted from 1.
+[[noreturn]] void RefuseInfiniteElevation(std::int64_t row, std::int64_t column, const std::filesystem::path& file);
+
+// Where a parcel map (or a DEM) lies, as its header gives it.
 struct GridPlacement {
   double minX = 0, maxX = 0, minY = 0, maxY = 0;
   double cellSize = 0;            // 0: derive from the edges
@@ -82,6 +85,12 @@ struct GridPlacement {
 // Returns true when the parcel map's edges are to replace the state's (always outside a run).
 bool ParcelEdgesApply(const ProjectState& s, const Graster& target, const GridPlacement& parcels, std::int32_t rows,
                       std::int32_t cols, const std::filesystem::path& file);
+
+// Throws Error naming both grids when a parcel map of rows x cols placed at `parcels` does not lie on
+// the grid of the DEM placed at `dem` (whose cellSize is given) by the rule above. Returns whether
+// either has a coordinate system.
+bool CheckParcelPlacement(const GridPlacement& dem, const GridPlacement& parcels, std::int64_t rows, std::int64_t cols,
+                          const std::filesystem::path& file);
 
 // True when the target is a run's DEM (the state's own Dem grid), or a run's parcel map (the
 // state's Parcels grid while a DEM is loaded).

@@ -6,16 +6,12 @@
 
 namespace hilvan {
 
-namespace {
-
 void CheckInside(const Window& w, std::int64_t rows, std::int64_t cols) {
   if (w.row < 0 || w.col < 0 || w.rows < 0 || w.cols < 0 || w.row + w.rows > rows || w.col + w.cols > cols) {
     throw Error("A window of " + std::to_string(w.rows) + " x " + std::to_string(w.cols) + " cells at row " +
                 std::to_string(w.row) + ", column " + std::to_string(w.col) + " lies outside the raster");
   }
 }
-
-}  // namespace
 
 Georeference MemoryInputs::Georef() const {
   Georeference g = Georeference::Of(s_);

@@ -20,6 +20,9 @@ struct Window {
   std::size_t size() const { return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols); }
 };
 
+// Throws Error for a window that does not lie inside a raster of rows x cols.
+void CheckInside(const Window& w, std::int64_t rows, std::int64_t cols);
+
 // The DEM and the parcel map of a run, which cover the same grid.
 class InputRasters {
  public:
