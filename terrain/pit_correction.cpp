@@ -8,6 +8,7 @@
 #include "raster/huge_pages.h"
 #include "terrain/routing.h"
 #include "terrain/routing_context.h"
+#include "terrain/stable_pits.h"
 
 namespace hilvan {
 
@@ -115,12 +116,13 @@ bool AnyPitWithoutOutlet(const std::vector<PitRecord>& table) {
 }
 
 bool CalcUpslopeAreaPitCorrected(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area,
-                                 StatusSink& status) {
+                                 StatusSink& status, CellOrderKind order) {
   routing::CheckOrderLimits(s);
   routing::CheckShapes(s, area);
   status.Report({Stage::PitCorrections});
   PitGrid pits;
-  std::vector<PitRecord> table = DetectPits(s, pits, status.cancel());
+  std::vector<PitRecord> table = order == CellOrderKind::Stable ? DetectPitsStable(s, pits, status.cancel())
+                                                                : DetectPits(s, pits, status.cancel());
   if (AnyPitWithoutOutlet(table)) return false;
   routing::RouteAll(s, method, connectivity, area, status, pits.data(), table.data());
   return true;

@@ -13,9 +13,10 @@ void CalcUpslopeArea(ProjectState& s, RoutingMethod method, std::int32_t connect
                      StatusSink& status);
 
 // As CalcUpslopeArea with pit correction. Returns false, having routed nothing, when a pit has
-// no outlet (the caller reports NoOutletMessage()).
+// no outlet (the caller reports NoOutletMessage()). The pits are those of DetectPits for the classic
+// order, of DetectPitsStable for the stable one.
 bool CalcUpslopeAreaPitCorrected(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area,
-                                 StatusSink& status);
+                                 StatusSink& status, CellOrderKind order = CellOrderKind::Classic);
 
 // "No outlet was found\rplease check quality of DEM or\runcheck pit correction option"
 const char* NoOutletMessage();

@@ -1,0 +1,122 @@
+#pragma once
+// Flat pits for the stable cell order, found the same way on the whole grid in memory and tile by
+// tile. A pit is an 8-connected group of at least two data cells of one exact elevation with at
+// least one cell off the grid's first and last rows and columns; no limit on its size or on the
+// number of pits. Its outlet is the lowest cell strictly below it among the 8 neighbours of its
+// cells (a cell without data lower than any elevation, cells beyond the grid never), ties broken by
+// the smaller row, then column. A pit's id is the row-major index (0-based) of its first cell.
+// Cells whose elevation is NaN count as cells without data.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "raster/project_state.h"
+#include "raster/status.h"
+#include "raster/windows.h"
+#include "terrain/pit_correction.h"
+
+namespace hilvan {
+
+// As DetectPits, for the stable order: labels every pit in `pits` (allocated here at the current
+// Rows and Cols, border ring 0) with its number 1..K, numbered in order of their ids, and returns
+// the table with entry 0 unused. CellCount is the pit's number of cells; outlets are 1-based, or
+// NoOutlet. Linear time; throws Cancelled between rows once `cancel` is requested.
+std::vector<PitRecord> DetectPitsStable(const ProjectState& s, PitGrid& pits,
+                                        const CancelFlag& cancel = CancelFlag::Never());
+
+namespace tiled {
+
+// One tile and a one-cell halo.
+struct PitTileView {
+  Window tile;  // global, 0-based
+  std::int64_t gridRows = 0, gridCols = 0;
+  std::int32_t tileIndex = 0;  // unique per tile of the run
+  // (tile.rows + 2) x (tile.cols + 2) cells, row by row, halo first row/col; at the grid edge the halo
+  // cells lie outside the grid.
+  const float* z = nullptr;
+  const std::uint8_t* state = nullptr;   // 0 data, 1 nodata, 2 outside the grid
+  const std::int16_t* parcel = nullptr;  // parcel values (0 outside the grid)
+};
+
+inline constexpr std::uint8_t kCellData = 0;
+inline constexpr std::uint8_t kCellNoData = 1;
+inline constexpr std::uint8_t kCellOutside = 2;
+
+// What one tile knows of its pits. A tile cell is a candidate when a data neighbour (in the tile
+// or the halo) has exactly its elevation; candidates joined inside the tile form its components.
+// Kept are the components that reach the tile's outer ring (they may join others across the
+// tile's edges) and those that are pits by themselves; the rest can never be part of a pit.
+struct TilePits {
+  struct Component {
+    std::int32_t local = 0;      // number of the component in the tile's row-major scan, from 0
+    std::int64_t first = 0;      // global row-major index of its first cell
+    std::int64_t cellCount = 0;
+    float elevation = 0.0f;
+    bool interior = false;       // holds a cell off the grid's first and last rows and columns
+    // The lowest neighbour below it (row -1 when none): nodata lower than any elevation.
+    bool outletNoData = false;
+    float outletZ = 0.0f;
+    std::int64_t outletRow = -1, outletCol = -1;
+    std::int16_t outletParcel = 0;
+  };
+  // A candidate cell on the tile's outer ring.
+  struct EdgeCell {
+    std::int64_t index = 0;      // global row-major index
+    float elevation = 0.0f;
+    std::int32_t component = 0;  // position in `components`
+    std::uint8_t haloJoins = 0;  // bit k: halo neighbour k (row-major over the 8) is of equal elevation
+  };
+  std::int32_t tileIndex = 0;
+  std::int64_t gridRows = 0, gridCols = 0;
+  std::vector<Component> components;  // by `local`
+  std::vector<EdgeCell> edge;         // by index
+};
+
+TilePits SummarizeTilePits(const PitTileView& v);
+// For the exchange between processes.
+std::vector<std::byte> SerializeTilePits(const TilePits& t);
+// Throws Error on malformed bytes.
+TilePits DeserializeTilePits(std::span<const std::byte> bytes);
+
+struct StablePit {
+  std::int64_t id = 0;
+  std::int64_t cellCount = 0;
+  float elevation = 0.0f;
+  std::int64_t outletRow = -1, outletCol = -1;  // 0-based; -1 without outlet
+  std::int16_t outletParcel = 0;
+};
+
+// Every pit of the grid, from the summaries of all its tiles. Holds what lies on the tiles' outer
+// rings and the pits, never a whole grid.
+class PitDirectory {
+ public:
+  // The summaries of all tiles, in any order. Throws Error when they do not fit together.
+  explicit PitDirectory(std::vector<TilePits> everyTile);
+  bool AnyWithoutOutlet() const;
+  // nullptr when no pit has this id.
+  const StablePit* Find(std::int64_t id) const;
+  // Pit ids of the tile and its halo, (rows + 2) x (cols + 2) like the view; -1 where no pit.
+  void Label(const PitTileView& v, std::int64_t* ids) const;
+  std::int64_t Count() const { return static_cast<std::int64_t>(pits_.size()); }
+
+ private:
+  struct Tile {
+    std::int32_t tileIndex = 0;
+    std::size_t firstNode = 0;  // its components are nodes firstNode.. in the order of `local`
+    std::vector<std::int32_t> locals;
+  };
+  struct EdgeEntry {
+    std::int64_t index = 0;
+    std::size_t node = 0;
+  };
+  std::int64_t PitOfNode(std::size_t node) const;
+
+  std::vector<Tile> tiles_;            // by tileIndex
+  std::vector<EdgeEntry> edge_;        // by index
+  std::vector<std::int64_t> nodePit_;  // pit id of each component, -1 where none
+  std::vector<StablePit> pits_;        // by id
+};
+
+}  // namespace tiled
+}  // namespace hilvan
