@@ -8,6 +8,7 @@
 // Cells whose elevation is NaN count as cells without data.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -63,7 +64,6 @@ struct TilePits {
   // A candidate cell on the tile's outer ring.
   struct EdgeCell {
     std::int64_t index = 0;      // global row-major index
-    float elevation = 0.0f;
     std::int32_t component = 0;  // position in `components`
     std::uint8_t haloJoins = 0;  // bit k: halo neighbour k (row-major over the 8) is of equal elevation
   };
@@ -110,8 +110,9 @@ class PitDirectory {
     std::int64_t index = 0;
     std::size_t node = 0;
   };
-  std::int64_t PitOfNode(std::size_t node) const;
+  std::optional<std::size_t> NodeOfEdgeCell(std::int64_t index) const;
 
+  std::int64_t gridRows_ = 0, gridCols_ = 0;
   std::vector<Tile> tiles_;            // by tileIndex
   std::vector<EdgeEntry> edge_;        // by index
   std::vector<std::int64_t> nodePit_;  // pit id of each component, -1 where none
