@@ -126,6 +126,19 @@ bool HoldsOnlyGridIntegers(GDALRasterBandH band) {
   return type == GDT_Byte || type == GDT_Int16;
 }
 
+// Calls take(band, offset) for bands of whole rows of the window, top to bottom, `offset` the index of
+// the band's first cell in the window: a read converts through a buffer of doubles, kept to a few
+// megabytes whatever the size of the window.
+template <typename Take>
+void ForEachBand(const Window& w, Take take) {
+  constexpr std::int64_t kBandCells = std::int64_t{1} << 20;
+  const std::int64_t bandRows = std::max<std::int64_t>(1, kBandCells / std::max<std::int32_t>(w.cols, 1));
+  for (std::int64_t r = 0; r < w.rows; r += bandRows) {
+    const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(bandRows, w.rows - r));
+    take(Window{w.row + r, w.col, rows, w.cols}, static_cast<std::size_t>(r) * static_cast<std::size_t>(w.cols));
+  }
+}
+
 }  // namespace
 
 GdalInputs::GdalInputs(const fs::path& dem, const fs::path& parcels, std::uint64_t cacheBytes) {
@@ -151,52 +164,53 @@ GdalInputs::GdalInputs(const fs::path& dem, const fs::path& parcels, std::uint64
   georef_.NoData = d.nodata;
 
   if (HoldsOnlyGridIntegers(p.band)) return;
-  // Other numbers may need renumbering, which takes all of them: one pass over the map, by strips
-  // of whole blocks.
-  int blockCols = 0, blockRows = 0;
-  GDALGetBlockSize(p.band, &blockCols, &blockRows);
-  constexpr std::int64_t kStripCells = std::int64_t{1} << 23;
-  const std::int64_t stripRows = std::clamp<std::int64_t>(kStripCells / cols_, 1, std::max(blockRows, 1));
+  // Other numbers may need renumbering, which takes all of them: one pass over the map.
   ParcelNumbers numbers;
   std::vector<double> values;
-  for (std::int64_t row = 0; row < rows_; row += stripRows) {
-    const Window strip{row, 0, static_cast<std::int32_t>(std::min(stripRows, rows_ - row)),
-                       static_cast<std::int32_t>(cols_)};
-    parcels_->Read(strip, values);
+  ForEachBand(Window{0, 0, d.rows, d.cols}, [&](const Window& band, std::size_t) {
+    parcels_->Read(band, values);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const double v = values[i];
       if (IsNoData(v, parcels_->NoData())) continue;
       const auto r = static_cast<std::int64_t>(i) / cols_;
-      CheckParcelNumber(v, row + r + 1, static_cast<std::int64_t>(i) - r * cols_ + 1, parcels);
+      CheckParcelNumber(v, band.row + r + 1, static_cast<std::int64_t>(i) - r * cols_ + 1, parcels);
       numbers.Add(v);
     }
-  }
+  });
   if (numbers.NeedsRenumbering()) renumbering_ = RenumberingOf(numbers, parcels);
 }
 
 GdalInputs::~GdalInputs() = default;
 
 void GdalInputs::ReadDem(const Window& w, float* z, std::uint8_t* noData) {
+  CheckInside(w, rows_, cols_);
   thread_local std::vector<double> values;
-  dem_->Read(w, values);
   const auto& nodata = dem_->NoData();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    const bool none = IsNoData(v, nodata);
-    z[i] = static_cast<float>(v);
-    noData[i] = none ? 1 : 0;
-    if (!none && std::isinf(z[i])) {
-      const auto r = static_cast<std::int64_t>(i / static_cast<std::size_t>(w.cols));
-      RefuseInfiniteElevation(w.row + r + 1, w.col + static_cast<std::int64_t>(i) - r * w.cols + 1, dem_->File());
+  ForEachBand(w, [&](const Window& band, std::size_t offset) {
+    dem_->Read(band, values);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double v = values[i];
+      const bool none = IsNoData(v, nodata);
+      z[offset + i] = static_cast<float>(v);
+      noData[offset + i] = none ? 1 : 0;
+      if (!none && std::isinf(z[offset + i])) {
+        const auto r = static_cast<std::int64_t>(i / static_cast<std::size_t>(w.cols));
+        RefuseInfiniteElevation(band.row + r + 1, w.col + static_cast<std::int64_t>(i) - r * w.cols + 1,
+                                dem_->File());
+      }
     }
-  }
+  });
 }
 
 void GdalInputs::ReadParcels(const Window& w, std::int16_t* parcel) {
+  CheckInside(w, rows_, cols_);
   thread_local std::vector<double> values;
-  parcels_->Read(w, values);
   const std::vector<double>* distinct = renumbering_ ? &*renumbering_ : nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) parcel[i] = ParcelOf(values[i], parcels_->NoData(), distinct);
+  ForEachBand(w, [&](const Window& band, std::size_t offset) {
+    parcels_->Read(band, values);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      parcel[offset + i] = ParcelOf(values[i], parcels_->NoData(), distinct);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

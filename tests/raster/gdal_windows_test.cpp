@@ -232,6 +232,34 @@ TEST(GdalInputs, RefusesWhatAWholeGridRunRefusesWithItsMessages) {
   EXPECT_EQ(WindowedRefusal(dir / "none.tif", dir / "parcels.tif"), "File not found: " + dir / "none.tif");
 }
 
+// A window of more cells than one read converts at once comes in bands, each in its place.
+TEST(GdalInputs, AWindowLargerThanOneReadBandOfASouthUpRaster) {
+  TempDir dir;
+  const int rows = 1100, cols = 1000;
+  Pair pair = SmallPair(rows, cols);
+  pair.dem.geotransform = {200000, 5, 0, 160000 - 5.0 * rows, 0, 5};
+  Make(dir / "dem.tif", pair.dem, pair.z);
+  Make(dir / "parcels.tif", pair.parcels, pair.p);
+  ProjectState s;
+  LoadGdalDem(dir / "dem.tif", s, s.Dem);
+  GdalInputs in(dir / "dem.tif", dir / "parcels.tif");
+  std::vector<float> z(static_cast<std::size_t>(rows * cols));
+  std::vector<std::uint8_t> noData(z.size());
+  in.ReadDem({0, 0, rows, cols}, z.data(), noData.data());
+  EXPECT_EQ(noData, s.DemNoData);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      if (!noData[static_cast<std::size_t>(r * cols + c)]) {
+        ASSERT_EQ(z[static_cast<std::size_t>(r * cols + c)], s.Dem[r + 1][c + 1]) << r << "," << c;
+      }
+
+  // An infinite elevation in the file's first row: the last row from the north.
+  pair.z[7] = -std::numeric_limits<double>::infinity();
+  Make(dir / "dem.tif", pair.dem, pair.z);
+  EXPECT_EQ(WindowedRefusal(dir / "dem.tif", dir / "parcels.tif"),
+            "The DEM " + dir / "dem.tif" + " holds an infinite elevation in row 1100, column 8");
+}
+
 TEST(GdalInputs, TwoThreadsReadAtOnce) {
   TempDir dir;
   Pair pair = SmallPair(300, 200);
