@@ -249,12 +249,28 @@ Invocation ParseArguments(int argc, const char* const* argv) {
   if (command == "generate") {
     const Given given = Scan(command, args,
                              {{"rows", true}, {"cols", true}, {"dem", true}, {"parcels", true}, {"seed", true},
-                              {"resolution", true}});
+                              {"resolution", true}, {"quiet", false}});
     if (helpFor(given)) return inv;
     inv.action = Action::Generate;
     GenerateArgs& g = inv.generate;
-    g.size.rows = Integer<std::int32_t>("rows", given.Require(command, "rows"), 1, 32767);
-    g.size.cols = Integer<std::int32_t>("cols", given.Require(command, "cols"), 1, 32767);
+    g.dem = given.Require(command, "dem");
+    g.parcels = given.Require(command, "parcels");
+    g.quiet = given.quiet;
+    bool anyIdrisi = false;
+    for (auto [name, format] : {std::pair{&g.dem, &g.demFormat}, std::pair{&g.parcels, &g.parcelFormat}}) {
+      const auto ext = std::filesystem::path(*name).extension();
+      const auto byExtension = FormatOfExtension(*name);
+      if (!ext.empty() && byExtension != RasterFormat::Idrisi32 && byExtension != RasterFormat::GeoTiff) {
+        throw UsageError("generate writes Idrisi32 or GeoTIFF files: end '" + *name +
+                         "' in .rst or .tif, or leave the extension out for Idrisi32");
+      }
+      *format = ext.empty() ? RasterFormat::Idrisi32 : *byExtension;
+      anyIdrisi = anyIdrisi || *format == RasterFormat::Idrisi32;
+    }
+    // GeoTIFF files are written a strip at a time, in the memory of a strip; GDAL holds a side in an int.
+    const std::int32_t longest = anyIdrisi ? 32767 : INT32_MAX;
+    g.size.rows = Integer<std::int32_t>("rows", given.Require(command, "rows"), 1, longest);
+    g.size.cols = Integer<std::int32_t>("cols", given.Require(command, "cols"), 1, longest);
     if (const auto* v = given.Find("seed")) g.size.seed = Integer<std::uint32_t>("seed", *v, 0, UINT32_MAX);
     if (const auto* v = given.Find("resolution")) {
       double d = 0;
@@ -263,14 +279,6 @@ Invocation ParseArguments(int argc, const char* const* argv) {
         throw UsageError("--resolution must be a cell size from 1 to 1000000 (not '" + *v + "')");
       }
       g.size.resolution = d;
-    }
-    g.dem = given.Require(command, "dem");
-    g.parcels = given.Require(command, "parcels");
-    for (const std::string* name : {&g.dem, &g.parcels}) {
-      const auto ext = std::filesystem::path(*name).extension();
-      if (!ext.empty() && ext != ".rst") {
-        throw UsageError("generate writes Idrisi32 files: end '" + *name + "' in .rst or leave the extension out");
-      }
     }
     return inv;
   }
@@ -414,18 +422,21 @@ Reads one raster and writes it in another format, without any computation.
   if (topic == "generate") {
     return R"(Usage: hilvan-cli generate --rows R --cols C --dem FILE --parcels FILE [OPTIONS]
 
-Writes a made-up but plausible DEM (Idrisi32, real values) and parcel map (Idrisi32,
-integer values) of R rows and C columns: rolling fields falling gently to the
-south-east with some flats and hollows, cut into irregular fields with roads of
-parcel 0. The same options always give the same files.
+Writes a made-up but plausible DEM (real values) and parcel map (integer values)
+of R rows and C columns: rolling fields falling gently to the south-east with
+some flats and hollows, cut into irregular fields with roads of parcel 0. The same
+options always give the same files. Idrisi32 files (.rst, or no extension) take
+at most 32767 rows and columns; GeoTIFF files (.tif) any size, written tiled and
+compressed a strip at a time, so a grid of billions of cells needs little memory.
 
-  --rows R          number of rows, 1 to 32767
-  --cols C          number of columns, 1 to 32767
-  --dem FILE        the DEM to write (.rst, or no extension)
-  --parcels FILE    the parcel map to write (.rst, or no extension)
+  --rows R          number of rows, 1 to 32767 (to 2147483647 for GeoTIFF)
+  --cols C          number of columns, 1 to 32767 (to 2147483647 for GeoTIFF)
+  --dem FILE        the DEM to write (.rst or no extension, or .tif)
+  --parcels FILE    the parcel map to write (.rst or no extension, or .tif)
   --seed N          another landscape: any whole number from 0 to 4294967295
                     (default 1)
   --resolution D    cell size in metres, at least 1 (default 10)
+  --quiet           no progress on standard error (GeoTIFF files)
 )";
   }
   if (topic == "render") return RenderHelpText();

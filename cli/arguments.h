@@ -56,6 +56,9 @@ struct GenerateArgs {
   SyntheticTerrainSize size;
   std::string dem;
   std::string parcels;
+  RasterFormat demFormat = RasterFormat::Idrisi32;  // Idrisi32 or GeoTiff, by the extension
+  RasterFormat parcelFormat = RasterFormat::Idrisi32;
+  bool quiet = false;
 };
 
 // `render`: a picture of a raster.

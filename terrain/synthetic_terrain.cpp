@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "raster/error.h"
+#include "raster/windows.h"
 
 namespace hilvan {
 
@@ -49,32 +50,35 @@ double ValueNoise(std::uint32_t seed, std::uint64_t octave, std::int64_t r, std:
 double Centimetres(double z) { return std::floor(z * 100.0 + 0.5) / 100.0; }
 
 struct Rect {
-  std::int32_t r0, c0, r1, c1;  // inclusive
-  bool Near(std::int32_t r, std::int32_t c, std::int32_t margin) const {
+  std::int64_t r0, c0, r1, c1;  // inclusive, rows and columns counted from 1
+  bool Near(std::int64_t r, std::int64_t c, std::int64_t margin) const {
     return r >= r0 - margin && r <= r1 + margin && c >= c0 - margin && c <= c1 + margin;
   }
+  bool Meets(const Rect& o) const { return r0 <= o.r1 && o.r0 <= r1 && c0 <= o.c1 && o.c0 <= c1; }
 };
 
 // Places one item of size h x w (at least) two cells inside each block of `block` cells that has
-// room for it, and inside rows 2..rows-2 and columns 2..cols-2.
+// room for it, and inside rows 2..rows-2 and columns 2..cols-2; visits those that meet `area`.
 template <typename Visit>
-void PlaceInBlocks(const ProjectState& s, std::uint32_t seed, std::uint64_t stream, std::int32_t block,
-                   std::int32_t minSize, std::int32_t maxSize, Visit visit) {
-  for (std::int64_t b0 = 0; b0 < s.Rows; b0 += block) {
-    for (std::int64_t b1 = 0; b1 < s.Cols; b1 += block) {
+void PlaceInBlocks(const SyntheticTerrainSize& size, std::uint32_t seed, std::uint64_t stream, std::int32_t block,
+                   std::int32_t minSize, std::int32_t maxSize, const Rect& area, Visit visit) {
+  // An item lies inside its block, so only the blocks that meet the area can place one there.
+  const auto firstBlock = [block](std::int64_t from) { return std::max<std::int64_t>(from, 0) / block * block; };
+  for (std::int64_t b0 = firstBlock(area.r0); b0 < size.rows && b0 <= area.r1; b0 += block) {
+    for (std::int64_t b1 = firstBlock(area.c0); b1 < size.cols && b1 <= area.c1; b1 += block) {
       const std::uint64_t h = Hash(seed, stream, b0, b1);
       const std::int64_t height = minSize + Below(Mix(h), maxSize - minSize + 1);
       const std::int64_t width = minSize + Below(Mix(h + 1), maxSize - minSize + 1);
       const std::int64_t top = std::max<std::int64_t>(b0 + 2, 2);
       const std::int64_t left = std::max<std::int64_t>(b1 + 2, 2);
-      const std::int64_t bottom = std::min<std::int64_t>(b0 + block - 2, s.Rows - 2);  // last row allowed
-      const std::int64_t right = std::min<std::int64_t>(b1 + block - 2, s.Cols - 2);
+      const std::int64_t bottom = std::min<std::int64_t>(b0 + block - 2, size.rows - 2);  // last row allowed
+      const std::int64_t right = std::min<std::int64_t>(b1 + block - 2, size.cols - 2);
       const std::int64_t roomR = bottom - top + 1 - height, roomC = right - left + 1 - width;
       if (roomR < 0 || roomC < 0) continue;
       const std::int64_t r0 = top + Below(Mix(h + 2), roomR + 1);
       const std::int64_t c0 = left + Below(Mix(h + 3), roomC + 1);
-      visit(Rect{static_cast<std::int32_t>(r0), static_cast<std::int32_t>(c0), static_cast<std::int32_t>(r0 + height - 1),
-                 static_cast<std::int32_t>(c0 + width - 1)});
+      const Rect item{r0, c0, r0 + height - 1, c0 + width - 1};
+      if (item.Meets(area)) visit(item);
     }
   }
 }
@@ -82,11 +86,24 @@ void PlaceInBlocks(const ProjectState& s, std::uint32_t seed, std::uint64_t stre
 constexpr std::int32_t kFlatBlock = 160;
 constexpr std::int32_t kHollowBlock = 100;
 
+// The rolling slope alone, in cell (r, c) counted from 1. Heights in units of the cell size: a fall
+// of 0.04 per row plus 0.03 per column (0.07 towards the south-eastern neighbour) against noise that
+// changes by at most 3 x 0.6 / 96 + 3 x 0.03 / 16 < 0.0244 per row or column step (0.0488
+// diagonally), so that neighbour is always lower by more than 0.02 cell sizes: more than the 1 cm
+// rounding for any cell size of 1 or more.
+float Slope(const SyntheticTerrainSize& size, std::int64_t r, std::int64_t c) {
+  const double noise = 0.6 * ValueNoise(size.seed, 1, r, c, 96) + 0.03 * ValueNoise(size.seed, 2, r, c, 16);
+  const double units = 0.04 * static_cast<double>(size.rows - r) + 0.03 * static_cast<double>(size.cols - c) + noise + 0.5;
+  return static_cast<float>(Centimetres(100.0 + size.resolution * units));
+}
+
+// The cells of a window, counted from 1, as a Rect.
+Rect CellsOf(const Window& w) { return {w.row + 1, w.col + 1, w.row + w.rows, w.col + w.cols}; }
+
 }  // namespace
 
 void SetSyntheticGeoreference(ProjectState& s, const SyntheticTerrainSize& size) {
-  if (size.rows < 1 || size.cols < 1) throw Error("The terrain needs at least one row and one column");
-  if (!(size.resolution >= 1.0) || !std::isfinite(size.resolution)) throw Error("The cell size must be at least 1");
+  CheckSyntheticSize(size);
   s.Rows = size.rows;
   s.Cols = size.cols;
   s.Resolution = size.resolution;
@@ -96,58 +113,68 @@ void SetSyntheticGeoreference(ProjectState& s, const SyntheticTerrainSize& size)
   s.MaxY = s.MinY + size.resolution * size.rows;
 }
 
-void MakeSyntheticDem(const ProjectState& s, std::uint32_t seed, Rraster& dem) {
-  AllocRraster(s, dem);
-  const double res = s.Resolution;
-  // Heights in units of the cell size: a fall of 0.04 per row plus 0.03 per column (0.07 towards the
-  // south-eastern neighbour) against noise that changes by at most 3 x 0.6 / 96 + 3 x 0.03 / 16 < 0.0244
-  // per row or column step (0.0488 diagonally), so that neighbour is always lower by more than 0.02 cell
-  // sizes: more than the 1 cm rounding for any cell size of 1 or more.
-  for (std::int32_t r = 1; r <= s.Rows; ++r) {
-    float* out = dem[r];
-    for (std::int32_t c = 1; c <= s.Cols; ++c) {
-      const double noise = 0.6 * ValueNoise(seed, 1, r, c, 96) + 0.03 * ValueNoise(seed, 2, r, c, 16);
-      const double units = 0.04 * (s.Rows - r) + 0.03 * (s.Cols - c) + noise + 0.5;
-      out[c] = static_cast<float>(Centimetres(100.0 + res * units));
-    }
-  }
+void CheckSyntheticSize(const SyntheticTerrainSize& size) {
+  if (size.rows < 1 || size.cols < 1) throw Error("The terrain needs at least one row and one column");
+  if (!(size.resolution >= 1.0) || !std::isfinite(size.resolution)) throw Error("The cell size must be at least 1");
+}
+
+void SyntheticDemWindow(const SyntheticTerrainSize& size, const Window& w, float* z, std::size_t stride) {
+  CheckSyntheticSize(size);
+  CheckInside(w, size.rows, size.cols);
+  const Rect area = CellsOf(w);
+  auto at = [&](std::int64_t r, std::int64_t c) -> float& {
+    return z[static_cast<std::size_t>(r - area.r0) * stride + static_cast<std::size_t>(c - area.c0)];
+  };
+  for (std::int64_t r = area.r0; r <= area.r1; ++r)
+    for (std::int64_t c = area.c0; c <= area.c1; ++c) at(r, c) = Slope(size, r, c);
 
   // Flats: the whole rectangle lowered to its lowest cell. That cell lies on the southern or eastern
-  // edge (every cell has a lower south-eastern neighbour), so the flat drains over that edge.
-  std::vector<Rect> flats;
-  PlaceInBlocks(s, seed, 3, kFlatBlock, 6, 20, [&](const Rect& f) {
-    float level = dem[f.r0][f.c0];
-    for (std::int32_t r = f.r0; r <= f.r1; ++r)
-      for (std::int32_t c = f.c0; c <= f.c1; ++c) level = std::min(level, dem[r][c]);
-    for (std::int32_t r = f.r0; r <= f.r1; ++r)
-      for (std::int32_t c = f.c0; c <= f.c1; ++c) dem[r][c] = level;
-    flats.push_back(f);
+  // edge (every cell has a lower south-eastern neighbour), so the flat drains over that edge. Flats
+  // lie in blocks of their own, so each one's level comes from the slope alone.
+  PlaceInBlocks(size, size.seed, 3, kFlatBlock, 6, 20, area, [&](const Rect& f) {
+    float level = Slope(size, f.r0, f.c0);
+    for (std::int64_t r = f.r0; r <= f.r1; ++r)
+      for (std::int64_t c = f.c0; c <= f.c1; ++c) level = std::min(level, Slope(size, r, c));
+    for (std::int64_t r = std::max(f.r0, area.r0); r <= std::min(f.r1, area.r1); ++r)
+      for (std::int64_t c = std::max(f.c0, area.c0); c <= std::min(f.c1, area.c1); ++c) at(r, c) = level;
   });
 
-  // Hollows: one cell 30 cm below the lowest of its neighbours, away from the flats.
-  PlaceInBlocks(s, seed, 4, kHollowBlock, 1, 1, [&](const Rect& h) {
-    for (const Rect& f : flats)
-      if (f.Near(h.r0, h.c0, 2)) return;
-    float lowest = dem[h.r0 - 1][h.c0 - 1];
+  // Hollows: one cell 30 cm below the lowest of its neighbours, away from the flats. Hollows lie at
+  // least four cells apart and more than two from any flat, so their neighbours hold the slope alone.
+  PlaceInBlocks(size, size.seed, 4, kHollowBlock, 1, 1, area, [&](const Rect& h) {
+    bool nearFlat = false;
+    const Rect around{h.r0 - 2, h.c0 - 2, h.r0 + 2, h.c0 + 2};
+    PlaceInBlocks(size, size.seed, 3, kFlatBlock, 6, 20, around, [&](const Rect&) { nearFlat = true; });
+    if (nearFlat) return;
+    float lowest = Slope(size, h.r0 - 1, h.c0 - 1);
     for (int dr = -1; dr <= 1; ++dr)
       for (int dc = -1; dc <= 1; ++dc)
-        if (dr != 0 || dc != 0) lowest = std::min(lowest, dem[h.r0 + dr][h.c0 + dc]);
-    dem[h.r0][h.c0] = static_cast<float>(Centimetres(static_cast<double>(lowest) - 0.3));
+        if (dr != 0 || dc != 0) lowest = std::min(lowest, Slope(size, h.r0 + dr, h.c0 + dc));
+    at(h.r0, h.c0) = static_cast<float>(Centimetres(static_cast<double>(lowest) - 0.3));
   });
+}
 
+void MakeSyntheticDem(const ProjectState& s, std::uint32_t seed, Rraster& dem) {
+  AllocRraster(s, dem);
+  const SyntheticTerrainSize size{s.Rows, s.Cols, s.Resolution, seed};
+  SyntheticDemWindow(size, {0, 0, s.Rows, s.Cols}, dem[1] + 1, static_cast<std::size_t>(dem.stride()));
   FillBorder(s, dem);
 }
 
-void MakeSyntheticParcels(const ProjectState& s, std::uint32_t seed, Graster& parcels) {
-  AllocGraster(s, parcels);
+void SyntheticParcelWindow(const SyntheticTerrainSize& size, const Window& w, std::int16_t* parcels,
+                           std::size_t stride) {
+  CheckSyntheticSize(size);
+  CheckInside(w, size.rows, size.cols);
+  const std::uint32_t seed = size.seed;
   constexpr std::int64_t kField = 24;  // mean field size in cells
   // Roads: two cells wide, every 64 rows and every 96 columns, starting at a place set by the seed.
   const std::int64_t roadRow = Below(Hash(seed, 5, 0, 0), 64);
   const std::int64_t roadCol = Below(Hash(seed, 5, 1, 0), 96);
-  for (std::int32_t r = 1; r <= s.Rows; ++r) {
-    std::int16_t* out = parcels[r];
+  const Rect area = CellsOf(w);
+  for (std::int64_t r = area.r0; r <= area.r1; ++r) {
+    std::int16_t* out = parcels + static_cast<std::size_t>(r - area.r0) * stride - area.c0;
     const bool roadAlongRow = (r + roadRow) % 64 < 2;
-    for (std::int32_t c = 1; c <= s.Cols; ++c) {
+    for (std::int64_t c = area.c0; c <= area.c1; ++c) {
       if (roadAlongRow || (c + roadCol) % 96 < 2) {
         out[c] = 0;
         continue;
@@ -169,6 +196,12 @@ void MakeSyntheticParcels(const ProjectState& s, std::uint32_t seed, Graster& pa
       out[c] = Below(id, 20) == 0 ? std::int16_t{0} : static_cast<std::int16_t>(1 + Below(id >> 8, 32000));
     }
   }
+}
+
+void MakeSyntheticParcels(const ProjectState& s, std::uint32_t seed, Graster& parcels) {
+  AllocGraster(s, parcels);
+  const SyntheticTerrainSize size{s.Rows, s.Cols, s.Resolution, seed};
+  SyntheticParcelWindow(size, {0, 0, s.Rows, s.Cols}, parcels[1] + 1, static_cast<std::size_t>(parcels.stride()));
   ZeroBorder(s, parcels);
 }
 

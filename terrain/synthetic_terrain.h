@@ -11,9 +11,11 @@
 // The parcel map is a mosaic of irregular fields (a Voronoi pattern of jittered points), crossed by
 // road strips of parcel 0 two cells wide; some fields are parcel 0 as well, so that about a tenth of
 // the cells lie outside every parcel.
+#include <cstddef>
 #include <cstdint>
 
 #include "raster/project_state.h"
+#include "raster/windows.h"
 
 namespace hilvan {
 
@@ -23,6 +25,16 @@ struct SyntheticTerrainSize {
   double resolution = 10.0;  // cell size in metres, at least 1
   std::uint32_t seed = 1;
 };
+
+// Throws Error for a size without cells or a cell size below 1.
+void CheckSyntheticSize(const SyntheticTerrainSize& size);
+
+// The cells of a window of the grid of `size` (inside it), row by row with `stride` cells from the
+// start of one row to the next: the same values as the whole grid holds there, so that a grid of any
+// size is made a window at a time.
+void SyntheticDemWindow(const SyntheticTerrainSize& size, const Window& w, float* z, std::size_t stride);
+void SyntheticParcelWindow(const SyntheticTerrainSize& size, const Window& w, std::int16_t* parcels,
+                           std::size_t stride);
 
 // Sets Rows, Cols, Resolution and the edges of `s` (west edge at x = 100000, south edge at y = 200000)
 // without touching its grids.

@@ -7,6 +7,8 @@
 
 #include "cli_runner.h"
 #include "gdal_support.h"
+#include "raster/gdal_windows.h"
+#include "terrain/synthetic_terrain.h"
 
 namespace hilvan::testing {
 namespace {
@@ -146,6 +148,46 @@ TEST_F(GdalCli, HelpTellsOfGdalInputsNodataAndGeoTiff) {
       EXPECT_NE(r.out.find(word), std::string::npos) << topic << ": " << word;
   }
   EXPECT_NE(Cli({"--help"}).out.find("GeoTIFF"), std::string::npos);
+}
+
+// Made-up grids as tiled GeoTIFFs: the Idrisi files' values, and sides beyond the Idrisi limit.
+TEST_F(GdalCli, GenerateWritesTiledGeoTiffsOfAnySize) {
+  Generate(300, 200, "dem.rst", "parcels.rst", 5);
+  auto r = Cli({"generate", "--rows", "300", "--cols", "200", "--seed", "5", "--dem", "dem.tif", "--parcels",
+                "parcels.tif"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.err.find("Writing output: 100% done\n"), std::string::npos) << r.err;
+  for (const auto& [tif, rst] : {std::pair{"dem.tif", "dem.rst"}, std::pair{"parcels.tif", "parcels.rst"}}) {
+    SCOPED_TRACE(tif);
+    const Raster tiff = Read(Dir() / tif);
+    const Raster idrisi = Read(Dir() / rst);
+    EXPECT_EQ(tiff.values, idrisi.values);
+    EXPECT_EQ(tiff.geotransform, idrisi.geotransform);
+    EXPECT_EQ(tiff.blockX, 256);
+    EXPECT_NE(tiff.compression, "");
+  }
+
+  r = Cli({"generate", "--rows", "40000", "--cols", "8", "--seed", "2", "--dem", "tall.tif", "--parcels",
+           "tall-parcels.tif", "--quiet"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  GdalInputs in(Dir() / "tall.tif", Dir() / "tall-parcels.tif");
+  ASSERT_EQ(in.Rows(), 40000);
+  ASSERT_EQ(in.Cols(), 8);
+  const SyntheticTerrainSize size{40000, 8, 10.0, 2};
+  for (const Window& w : {Window{32700, 0, 200, 8}, Window{39999, 3, 1, 5}, Window{0, 0, 40000, 8}}) {
+    SCOPED_TRACE(w.row);
+    std::vector<float> z(w.size()), expectedZ(w.size());
+    std::vector<std::uint8_t> noData(w.size());
+    std::vector<std::int16_t> p(w.size()), expectedP(w.size());
+    in.ReadDem(w, z.data(), noData.data());
+    in.ReadParcels(w, p.data());
+    SyntheticDemWindow(size, w, expectedZ.data(), static_cast<std::size_t>(w.cols));
+    SyntheticParcelWindow(size, w, expectedP.data(), static_cast<std::size_t>(w.cols));
+    EXPECT_EQ(z, expectedZ);
+    EXPECT_EQ(p, expectedP);
+    EXPECT_EQ(std::count(noData.begin(), noData.end(), 1), 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The made-up terrain of the examples and benchmarks: what its users rely on.
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -79,6 +82,55 @@ TEST(SyntheticTerrain, HasFlatsHollowsRoadsAndATenthOutsideParcels) {
     EXPECT_LT(n.noLowerNeighbour, n.flatCells + n.hollows + 1);
     EXPECT_GT(n.parcelZero / cells, 0.06);
     EXPECT_LT(n.parcelZero / cells, 0.15);
+  }
+}
+
+// A 64-bit FNV-1a over the bits of the data cells.
+template <typename T>
+std::uint64_t Fingerprint(const Grid<T>& g, std::int32_t rows, std::int32_t cols) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::int32_t r = 1; r <= rows; ++r) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(g[r] + 1);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(cols) * sizeof(T); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
+// Grids of any size are made a window at a time, so every window must hold what the whole grid holds,
+// and the whole grid what it always held (the examples, benchmarks and reference runs use it).
+TEST(SyntheticTerrain, AnyWindowHoldsWhatTheWholeGridHoldsAndThatStaysAsItWas) {
+  struct Case {
+    SyntheticTerrainSize size;
+    std::uint64_t dem, parcels;  // fingerprints of the grids as they have always been made
+  };
+  for (const Case& k : {Case{{333, 517, 2.5, 9}, 0x90af0103fd58b08bull, 0xcd3a432b41846a3aull},
+                        Case{{1700, 450, 10.0, 4}, 0x359747824e6e5358ull, 0x2a529203c77a8b87ull}}) {
+    const SyntheticTerrainSize& size = k.size;
+    SCOPED_TRACE(size.seed);
+    ProjectState s;
+    MakeSyntheticTerrain(s, size);
+    EXPECT_EQ(Fingerprint(s.Dem, size.rows, size.cols), k.dem);
+    EXPECT_EQ(Fingerprint(s.Parcels, size.rows, size.cols), k.parcels);
+    // Windows that cut flats, hollows and fields anywhere, down to single cells and up to the edges.
+    const std::vector<Window> windows = {{0, 0, 1, 1},           {0, 0, size.rows, 7},       {150, 140, 40, 45},
+                                         {161, 0, 1, size.cols}, {size.rows - 3, size.cols - 317, 3, 317}, {37, 91, 256, 256},
+                                         {size.rows - 1, size.cols - 1, 1, 1}};
+    for (const Window& w : windows) {
+      SCOPED_TRACE(std::to_string(w.row) + "," + std::to_string(w.col));
+      const std::size_t stride = static_cast<std::size_t>(w.cols) + 3;  // rows of the window need not touch
+      std::vector<float> z(static_cast<std::size_t>(w.rows) * stride, -1.0f);
+      std::vector<std::int16_t> p(z.size(), -1);
+      SyntheticDemWindow(size, w, z.data(), stride);
+      SyntheticParcelWindow(size, w, p.data(), stride);
+      for (std::int32_t r = 0; r < w.rows; ++r) {
+        for (std::int32_t c = 0; c < w.cols; ++c) {
+          const std::size_t i = static_cast<std::size_t>(r) * stride + static_cast<std::size_t>(c);
+          ASSERT_EQ(z[i], s.Dem[w.row + r + 1][w.col + c + 1]) << r << "," << c;
+          ASSERT_EQ(p[i], s.Parcels[w.row + r + 1][w.col + c + 1]) << r << "," << c;
+        }
+        ASSERT_EQ(z[static_cast<std::size_t>(r) * stride + static_cast<std::size_t>(w.cols)], -1.0f);
+      }
+    }
   }
 }
 
