@@ -15,9 +15,12 @@ namespace hilvan {
 
 namespace {
 
-// The 8 neighbours, row by row.
+// The 8 neighbours, row by row; the opposite of direction k is 7 - k.
 constexpr int kDr[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
 constexpr int kDc[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+constexpr int Opposite(int k) { return 7 - k; }
+
+constexpr double kNoDataHeight = -std::numeric_limits<double>::infinity();
 
 // An outlet candidate: cells without data lie below every elevation; equally low cells by row,
 // then column.
@@ -28,7 +31,7 @@ struct OutletKey {
   std::int64_t row = -1, col = -1;
   std::int16_t parcel = 0;
 
-  void Offer(double h, std::int64_t r, std::int64_t c, std::int16_t cellParcel = 0, bool cellNoData = false) {
+  void Offer(double h, std::int64_t r, std::int64_t c, std::int16_t cellParcel, bool cellNoData) {
     if (!found || h < height || (h == height && (r < row || (r == row && c < col)))) {
       found = true;
       noData = cellNoData;
@@ -40,7 +43,130 @@ struct OutletKey {
   }
 };
 
-constexpr double kNoDataHeight = -std::numeric_limits<double>::infinity();
+// The cells walked lie in a block of (rows + 2) x (cols + 2), row by row, whose outer ring is
+// never walked: a PitGrid with its border, or a tile with its halo. Block row 1 is global row
+// rowOffset (0-based), block column 1 global column colOffset.
+struct BlockShape {
+  std::int64_t rows = 0, cols = 0;
+  std::int64_t gridRows = 0, gridCols = 0;
+  std::int64_t rowOffset = 0, colOffset = 0;
+  std::int64_t Width() const { return cols + 2; }
+  std::int64_t GlobalRow(std::int64_t i) const { return rowOffset + i - 1; }
+  std::int64_t GlobalCol(std::int64_t j) const { return colOffset + j - 1; }
+  bool Inside(std::int64_t i, std::int64_t j) const { return i >= 1 && i <= rows && j >= 1 && j <= cols; }
+};
+
+// A whole grid in memory: cells beyond it are the border ring; NaN elevations count as no data.
+struct GridCells : BlockShape {
+  const float* z = nullptr;
+  const std::int16_t* parcel = nullptr;
+  const std::uint8_t* noData = nullptr;  // rows x cols flags without the border, or none
+  bool Outside(std::size_t, std::int64_t i, std::int64_t j) const { return !Inside(i, j); }
+  // Only for cells that are not outside.
+  bool Data(std::size_t p, std::int64_t i, std::int64_t j) const {
+    return !std::isnan(z[p]) && (noData == nullptr || noData[static_cast<std::size_t>((i - 1) * cols + (j - 1))] == 0);
+  }
+  float Z(std::size_t p) const { return z[p]; }
+  std::int16_t Parcel(std::size_t p) const { return parcel[p]; }
+};
+
+// A tile and its halo.
+struct ViewCells : BlockShape {
+  const tiled::PitTileView* v = nullptr;
+  bool Outside(std::size_t p, std::int64_t, std::int64_t) const {
+    return v->state[p] != tiled::kCellData && v->state[p] != tiled::kCellNoData;
+  }
+  bool Data(std::size_t p, std::int64_t, std::int64_t) const {
+    return v->state[p] == tiled::kCellData && !std::isnan(v->z[p]);
+  }
+  float Z(std::size_t p) const { return v->z[p]; }
+  std::int16_t Parcel(std::size_t p) const { return v->parcel[p]; }
+};
+
+// What a walk learns of a flat.
+struct Flat {
+  float elevation = 0.0f;
+  std::int64_t first = 0;  // global row-major index of its first cell
+  std::int64_t cellCount = 0;
+  bool interior = false;     // a cell off the grid's first and last rows and columns
+  bool reachesRing = false;  // a cell on the first or last row or column of the block
+  OutletKey outlet;
+};
+
+// A data cell with a data neighbour of exactly its elevation.
+template <class Cells>
+bool HasEqualNeighbour(const Cells& cells, std::size_t p, std::int64_t i, std::int64_t j) {
+  const std::int64_t width = cells.Width();
+  for (int k = 0; k < 8; ++k) {
+    const std::int64_t qi = i + kDr[k], qj = j + kDc[k];
+    const std::size_t q = static_cast<std::size_t>(qi * width + qj);
+    if (!cells.Outside(q, qi, qj) && cells.Data(q, qi, qj) && cells.Z(q) == cells.Z(p)) return true;
+  }
+  return false;
+}
+
+// Marks of cells during a walk: the direction back to the cell each was reached from, or the start.
+// Never a label.
+constexpr std::int32_t kReachedFrom = -2;  // kReachedFrom - k: reached from direction k
+constexpr std::int32_t kStart = -10;
+
+// Gives every cell of the block's part of the flat of (si, sj) whose label is `unvisited` the label
+// `done`. Depth first without a stack: each cell's mark holds the way back, so a flat of any size
+// needs no memory beyond the labels. Every neighbour of every cell of the flat is looked at once.
+template <class Cells>
+Flat Walk(const Cells& cells, std::int32_t* label, std::int64_t si, std::int64_t sj, std::int32_t unvisited,
+          std::int32_t done) {
+  const std::int64_t width = cells.Width();
+  std::int64_t i = si, j = sj;
+  std::size_t p = static_cast<std::size_t>(i * width + j);
+  Flat flat;
+  flat.elevation = cells.Z(p);
+  flat.first = cells.GlobalRow(i) * cells.gridCols + cells.GlobalCol(j);
+  const auto arrive = [&] {
+    const std::int64_t gr = cells.GlobalRow(i), gc = cells.GlobalCol(j);
+    ++flat.cellCount;
+    flat.interior = flat.interior || (gr > 0 && gr < cells.gridRows - 1 && gc > 0 && gc < cells.gridCols - 1);
+    flat.reachesRing = flat.reachesRing || i == 1 || i == cells.rows || j == 1 || j == cells.cols;
+  };
+  label[p] = kStart;
+  arrive();
+  int next = 0;
+  for (;;) {
+    bool deeper = false;
+    while (next < 8 && !deeper) {
+      const int k = next++;
+      const std::int64_t qi = i + kDr[k], qj = j + kDc[k];
+      const std::size_t q = static_cast<std::size_t>(qi * width + qj);
+      if (cells.Outside(q, qi, qj)) continue;
+      const std::int64_t gr = cells.GlobalRow(qi), gc = cells.GlobalCol(qj);
+      if (!cells.Data(q, qi, qj)) {
+        flat.outlet.Offer(kNoDataHeight, gr, gc, cells.Parcel(q), true);
+      } else if (cells.Z(q) < flat.elevation) {
+        flat.outlet.Offer(cells.Z(q), gr, gc, cells.Parcel(q), false);
+      } else if (cells.Z(q) == flat.elevation && cells.Inside(qi, qj) && label[q] == unvisited) {
+        label[q] = kReachedFrom - Opposite(k);
+        i = qi;
+        j = qj;
+        p = q;
+        next = 0;
+        deeper = true;
+        arrive();
+      }
+    }
+    if (deeper) continue;
+    const std::int32_t mark = label[p];
+    label[p] = done;
+    if (mark == kStart) break;
+    const int back = kReachedFrom - mark;
+    i += kDr[back];
+    j += kDc[back];
+    p = static_cast<std::size_t>(i * width + j);
+    next = Opposite(back) + 1;
+  }
+  return flat;
+}
+
+constexpr std::int32_t kNoPit = -1;
 
 }  // namespace
 
@@ -48,83 +174,42 @@ std::vector<PitRecord> DetectPitsStable(const ProjectState& s, PitGrid& pits, co
   pits.Resize(s.Rows, s.Cols);
   detail::AdviseHugePages(pits);
   std::fill(pits.data(), pits.data() + pits.size(), 0);
+  GridCells cells;
+  cells.rows = cells.gridRows = s.Rows;
+  cells.cols = cells.gridCols = s.Cols;
+  cells.z = s.Dem.data();
+  cells.parcel = s.Parcels.data();
+  cells.noData = s.DemNoData.empty() ? nullptr : s.DemNoData.data();
+  std::int32_t* label = pits.data();
+  const std::int64_t width = cells.Width();
   std::vector<PitRecord> table(1);
-  const std::int32_t rows = s.Rows;
-  const std::int32_t cols = s.Cols;
-  const Rraster& z = s.Dem;
-  const std::uint8_t* noData = s.DemNoData.empty() ? nullptr : s.DemNoData.data();
-  const auto isNoData = [&](std::int32_t r, std::int32_t c) {
-    return (noData != nullptr && noData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] != 0) ||
-           std::isnan(z[r][c]);
-  };
-  const auto inGrid = [rows, cols](std::int32_t r, std::int32_t c) {
-    return r >= 1 && r <= rows && c >= 1 && c <= cols;
-  };
-  const auto isInterior = [rows, cols](std::int32_t r, std::int32_t c) {
-    return r > 1 && r < rows && c > 1 && c < cols;
-  };
-  // Cells of groups that lie wholly on the grid's outer rows and columns, marked -1 until the end.
-  std::vector<std::pair<std::int32_t, std::int32_t>> edgeGroup;
-  std::vector<std::pair<std::int32_t, std::int32_t>> stack;
-
-  for (std::int32_t r = 1; r <= rows; ++r) {
+  for (std::int64_t i = 1; i <= cells.rows; ++i) {
     cancel.ThrowIfRequested();
-    for (std::int32_t c = 1; c <= cols; ++c) {
-      if (pits[r][c] != 0 || isNoData(r, c)) continue;
-      const float e = z[r][c];
-      bool seed = false;
-      for (int k = 0; k < 8 && !seed; ++k) {
-        const std::int32_t qr = r + kDr[k], qc = c + kDc[k];
-        seed = inGrid(qr, qc) && z[qr][qc] == e && !isNoData(qr, qc);
-      }
-      if (!seed) continue;
-
-      const std::int32_t label = static_cast<std::int32_t>(table.size());
-      std::int64_t count = 0;
-      bool interior = false;
-      OutletKey outlet;
-      const std::size_t edgeMark = edgeGroup.size();
-      pits[r][c] = label;
-      stack.assign(1, {r, c});
-      while (!stack.empty()) {
-        const auto [pr, pc] = stack.back();
-        stack.pop_back();
-        ++count;
-        if (isInterior(pr, pc)) {
-          interior = true;
-        } else if (!interior) {
-          edgeGroup.emplace_back(pr, pc);
-        }
-        for (int k = 0; k < 8; ++k) {
-          const std::int32_t qr = pr + kDr[k], qc = pc + kDc[k];
-          if (!inGrid(qr, qc)) continue;
-          if (isNoData(qr, qc)) {
-            outlet.Offer(kNoDataHeight, qr, qc);
-          } else if (z[qr][qc] == e) {
-            if (pits[qr][qc] == 0) {
-              pits[qr][qc] = label;
-              stack.emplace_back(qr, qc);
-            }
-          } else if (z[qr][qc] < e) {
-            outlet.Offer(z[qr][qc], qr, qc);
-          }
-        }
-      }
-      if (!interior) {
-        for (std::size_t i = edgeMark; i < edgeGroup.size(); ++i) pits[edgeGroup[i].first][edgeGroup[i].second] = -1;
+    for (std::int64_t j = 1; j <= cells.cols; ++j) {
+      const std::size_t p = static_cast<std::size_t>(i * width + j);
+      if (label[p] != 0 || !cells.Data(p, i, j) || !HasEqualNeighbour(cells, p, i, j)) continue;
+      const auto number = static_cast<std::int32_t>(table.size());
+      const Flat flat = Walk(cells, label, i, j, 0, number);
+      if (!flat.interior) {
+        // All on the grid's outer rows and columns: kept apart until the scan is done.
+        Walk(cells, label, i, j, number, kNoPit);
         continue;
       }
-      edgeGroup.resize(edgeMark);
       PitRecord pit;
-      pit.CellCount = static_cast<std::int32_t>(count);
-      if (outlet.found) {
-        pit.OutletRow = static_cast<std::int32_t>(outlet.row);
-        pit.OutletCol = static_cast<std::int32_t>(outlet.col);
+      pit.CellCount = static_cast<std::int32_t>(flat.cellCount);
+      if (flat.outlet.found) {
+        pit.OutletRow = static_cast<std::int32_t>(flat.outlet.row + 1);
+        pit.OutletCol = static_cast<std::int32_t>(flat.outlet.col + 1);
       }
       table.push_back(pit);
     }
   }
-  for (const auto& [r, c] : edgeGroup) pits[r][c] = 0;
+  for (std::int32_t r = 1; r <= s.Rows; ++r) {
+    const std::int32_t step = (r == 1 || r == s.Rows) ? 1 : std::max(1, s.Cols - 1);
+    for (std::int32_t c = 1; c <= s.Cols; c += step) {
+      if (pits[r][c] == kNoPit) pits[r][c] = 0;
+    }
+  }
   return table;
 }
 
@@ -132,104 +217,86 @@ namespace tiled {
 
 namespace {
 
-bool IsData(const PitTileView& v, std::size_t p) { return v.state[p] == kCellData && !std::isnan(v.z[p]); }
-
-// The components of one tile, numbered in the order of their first cells.
-struct LocalComponents {
-  std::vector<std::int32_t> label;  // per cell of the view; -1 outside every component and in the halo
-  std::vector<TilePits::Component> all;
-  std::vector<bool> reachesRing;  // a cell on the tile's outer ring
-};
-
 void CheckView(const PitTileView& v) {
   if (v.tile.rows < 1 || v.tile.cols < 1 || v.gridRows < 1 || v.gridCols < 1 || v.tile.row < 0 || v.tile.col < 0 ||
       v.tile.row + v.tile.rows > v.gridRows || v.tile.col + v.tile.cols > v.gridCols || v.z == nullptr ||
       v.state == nullptr || v.parcel == nullptr) {
     throw Error("A tile for pit detection lies outside its grid or has no cells");
   }
+  if ((static_cast<std::int64_t>(v.tile.rows) + 2) * (static_cast<std::int64_t>(v.tile.cols) + 2) >
+      std::numeric_limits<std::int32_t>::max()) {
+    throw Error("A tile for pit detection has too many cells");
+  }
 }
 
-LocalComponents FindComponents(const PitTileView& v) {
+// Walks every flat of the tile in the order of their first cells, numbering them from 0 in
+// `label` (per cell of the view, -1 elsewhere), and hands each to onFlat(number, flat).
+template <class OnFlat>
+void WalkTile(const PitTileView& v, std::vector<std::int32_t>& label, OnFlat onFlat) {
   CheckView(v);
-  const std::int64_t rows = v.tile.rows, cols = v.tile.cols;
-  const std::int64_t width = cols + 2;
-  LocalComponents out;
-  out.label.assign(static_cast<std::size_t>((rows + 2) * width), -1);
-  std::vector<std::size_t> stack;
-  for (std::int64_t i = 1; i <= rows; ++i) {
-    for (std::int64_t j = 1; j <= cols; ++j) {
+  ViewCells cells;
+  cells.rows = v.tile.rows;
+  cells.cols = v.tile.cols;
+  cells.gridRows = v.gridRows;
+  cells.gridCols = v.gridCols;
+  cells.rowOffset = v.tile.row;
+  cells.colOffset = v.tile.col;
+  cells.v = &v;
+  const std::int64_t width = cells.Width();
+  label.assign(static_cast<std::size_t>((cells.rows + 2) * width), -1);
+  std::int32_t number = 0;
+  for (std::int64_t i = 1; i <= cells.rows; ++i) {
+    for (std::int64_t j = 1; j <= cells.cols; ++j) {
       const std::size_t p = static_cast<std::size_t>(i * width + j);
-      if (out.label[p] != -1 || !IsData(v, p)) continue;
-      const float e = v.z[p];
-      bool candidate = false;
-      for (int k = 0; k < 8 && !candidate; ++k) {
-        const std::size_t q = static_cast<std::size_t>((i + kDr[k]) * width + j + kDc[k]);
-        candidate = IsData(v, q) && v.z[q] == e;
-      }
-      if (!candidate) continue;
-
-      const std::int32_t local = static_cast<std::int32_t>(out.all.size());
-      TilePits::Component comp;
-      comp.local = local;
-      comp.first = (v.tile.row + i - 1) * v.gridCols + (v.tile.col + j - 1);
-      comp.elevation = e;
-      bool ring = false;
-      OutletKey outlet;
-      out.label[p] = local;
-      stack.assign(1, p);
-      while (!stack.empty()) {
-        const std::size_t cell = stack.back();
-        stack.pop_back();
-        const std::int64_t ci = static_cast<std::int64_t>(cell) / width, cj = static_cast<std::int64_t>(cell) % width;
-        const std::int64_t gr = v.tile.row + ci - 1, gc = v.tile.col + cj - 1;
-        ++comp.cellCount;
-        comp.interior = comp.interior || (gr > 0 && gr < v.gridRows - 1 && gc > 0 && gc < v.gridCols - 1);
-        ring = ring || ci == 1 || ci == rows || cj == 1 || cj == cols;
-        for (int k = 0; k < 8; ++k) {
-          const std::int64_t qi = ci + kDr[k], qj = cj + kDc[k];
-          const std::size_t q = static_cast<std::size_t>(qi * width + qj);
-          if (v.state[q] != kCellData && v.state[q] != kCellNoData) continue;  // beyond the grid
-          if (!IsData(v, q)) {
-            outlet.Offer(kNoDataHeight, gr + kDr[k], gc + kDc[k], v.parcel[q], true);
-          } else if (v.z[q] == e) {
-            if (qi >= 1 && qi <= rows && qj >= 1 && qj <= cols && out.label[q] == -1) {
-              out.label[q] = local;
-              stack.push_back(q);
-            }
-          } else if (v.z[q] < e) {
-            outlet.Offer(v.z[q], gr + kDr[k], gc + kDc[k], v.parcel[q]);
-          }
-        }
-      }
-      if (outlet.found) {
-        comp.outletNoData = outlet.noData;
-        comp.outletZ = comp.outletNoData ? 0.0f : static_cast<float>(outlet.height);
-        comp.outletRow = outlet.row;
-        comp.outletCol = outlet.col;
-        comp.outletParcel = outlet.parcel;
-      }
-      out.all.push_back(comp);
-      out.reachesRing.push_back(ring);
+      if (label[p] != -1 || !cells.Data(p, i, j) || !HasEqualNeighbour(cells, p, i, j)) continue;
+      onFlat(number, Walk(cells, label.data(), i, j, -1, number));
+      ++number;
     }
   }
-  return out;
 }
 
-// Components that can be part of a pit: those that may join others over the tile's edges, and
-// those that are pits by themselves.
-bool Kept(const TilePits::Component& comp, bool reachesRing) { return reachesRing || comp.interior; }
-
-OutletKey KeyOf(const TilePits::Component& c) {
-  OutletKey k;
-  if (c.outletRow >= 0) {
-    k.found = true;
-    k.noData = c.outletNoData;
-    k.height = c.outletNoData ? kNoDataHeight : static_cast<double>(c.outletZ);
-    k.row = c.outletRow;
-    k.col = c.outletCol;
-    k.parcel = c.outletParcel;
+StablePit PitOf(const Flat& f) {
+  StablePit pit;
+  pit.id = f.first;
+  pit.cellCount = f.cellCount;
+  pit.elevation = f.elevation;
+  if (f.outlet.found) {
+    pit.outletRow = f.outlet.row;
+    pit.outletCol = f.outlet.col;
+    pit.outletParcel = f.outlet.parcel;
   }
-  return k;
+  return pit;
+}
+
+TilePits::Component ComponentOf(std::int32_t local, const Flat& f) {
+  TilePits::Component c;
+  c.local = local;
+  c.first = f.first;
+  c.cellCount = f.cellCount;
+  c.elevation = f.elevation;
+  c.interior = f.interior;
+  if (f.outlet.found) {
+    c.outletNoData = f.outlet.noData;
+    c.outletZ = f.outlet.noData ? 0.0f : static_cast<float>(f.outlet.height);
+    c.outletRow = f.outlet.row;
+    c.outletCol = f.outlet.col;
+    c.outletParcel = f.outlet.parcel;
+  }
+  return c;
+}
+
+Flat FlatOf(const TilePits::Component& c) {
+  Flat f;
+  f.elevation = c.elevation;
+  f.first = c.first;
+  f.cellCount = c.cellCount;
+  f.interior = c.interior;
+  f.reachesRing = true;
+  if (c.outletRow >= 0) {
+    f.outlet.Offer(c.outletNoData ? kNoDataHeight : static_cast<double>(c.outletZ), c.outletRow, c.outletCol,
+                   c.outletParcel, c.outletNoData);
+  }
+  return f;
 }
 
 // Plain bytes in the machine's order: every process of a run shares one architecture.
@@ -237,9 +304,9 @@ class ByteWriter {
  public:
   template <typename T>
   void Put(T value) {
-    const std::size_t at = bytes_.size();
-    bytes_.resize(at + sizeof(T));
-    std::memcpy(bytes_.data() + at, &value, sizeof(T));
+    std::byte raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
   }
   std::vector<std::byte> Take() { return std::move(bytes_); }
 
@@ -277,23 +344,27 @@ constexpr std::uint32_t kSummaryMagic = 0x54495048;  // "HPIT"
 constexpr std::uint32_t kSummaryVersion = 1;
 constexpr std::size_t kComponentBytes = 4 + 8 + 8 + 4 + 1 + 1 + 4 + 8 + 8 + 2;
 constexpr std::size_t kEdgeCellBytes = 8 + 4 + 1;
+constexpr std::size_t kPitBytes = 8 + 8 + 4 + 8 + 8 + 2;
 // Grids of more cells than this cannot be indexed with room to spare.
 constexpr std::int64_t kMaxGridCells = std::int64_t{1} << 60;
 
 }  // namespace
 
 TilePits SummarizeTilePits(const PitTileView& v) {
-  const LocalComponents found = FindComponents(v);
   TilePits t;
   t.tileIndex = v.tileIndex;
   t.gridRows = v.gridRows;
   t.gridCols = v.gridCols;
-  std::vector<std::int32_t> position(found.all.size(), -1);
-  for (std::size_t n = 0; n < found.all.size(); ++n) {
-    if (!Kept(found.all[n], found.reachesRing[n])) continue;
-    position[n] = static_cast<std::int32_t>(t.components.size());
-    t.components.push_back(found.all[n]);
-  }
+  std::vector<std::int32_t> label;
+  std::vector<std::int32_t> position;  // of each flat in t.components, -1 when not there
+  WalkTile(v, label, [&](std::int32_t number, const Flat& f) {
+    position.push_back(f.reachesRing ? static_cast<std::int32_t>(t.components.size()) : -1);
+    if (f.reachesRing) {
+      t.components.push_back(ComponentOf(number, f));
+    } else if (f.interior) {
+      t.pits.push_back(PitOf(f));
+    }
+  });
   const std::int64_t rows = v.tile.rows, cols = v.tile.cols;
   const std::int64_t width = cols + 2;
   for (std::int64_t i = 1; i <= rows; ++i) {
@@ -301,15 +372,15 @@ TilePits SummarizeTilePits(const PitTileView& v) {
     const std::int64_t step = (i == 1 || i == rows || cols == 1) ? 1 : cols - 1;
     for (std::int64_t j = 1; j <= cols; j += step) {
       const std::size_t p = static_cast<std::size_t>(i * width + j);
-      if (found.label[p] < 0) continue;
+      if (label[p] < 0) continue;
       TilePits::EdgeCell cell;
       cell.index = (v.tile.row + i - 1) * v.gridCols + (v.tile.col + j - 1);
-      cell.component = position[static_cast<std::size_t>(found.label[p])];
+      cell.component = position[static_cast<std::size_t>(label[p])];
       for (int k = 0; k < 8; ++k) {
         const std::int64_t qi = i + kDr[k], qj = j + kDc[k];
         const std::size_t q = static_cast<std::size_t>(qi * width + qj);
         const bool halo = qi == 0 || qi == rows + 1 || qj == 0 || qj == cols + 1;
-        if (halo && IsData(v, q) && v.z[q] == v.z[p]) cell.haloJoins |= static_cast<std::uint8_t>(1u << k);
+        if (halo && v.state[q] == kCellData && v.z[q] == v.z[p]) cell.haloJoins |= static_cast<std::uint8_t>(1u << k);
       }
       t.edge.push_back(cell);
     }
@@ -326,6 +397,7 @@ std::vector<std::byte> SerializeTilePits(const TilePits& t) {
   w.Put(t.gridCols);
   w.Put(static_cast<std::uint64_t>(t.components.size()));
   w.Put(static_cast<std::uint64_t>(t.edge.size()));
+  w.Put(static_cast<std::uint64_t>(t.pits.size()));
   for (const TilePits::Component& c : t.components) {
     w.Put(c.local);
     w.Put(c.first);
@@ -343,6 +415,14 @@ std::vector<std::byte> SerializeTilePits(const TilePits& t) {
     w.Put(e.component);
     w.Put(e.haloJoins);
   }
+  for (const StablePit& p : t.pits) {
+    w.Put(p.id);
+    w.Put(p.cellCount);
+    w.Put(p.elevation);
+    w.Put(p.outletRow);
+    w.Put(p.outletCol);
+    w.Put(p.outletParcel);
+  }
   return w.Take();
 }
 
@@ -357,12 +437,21 @@ TilePits DeserializeTilePits(std::span<const std::byte> bytes) {
   const std::int64_t cells = t.gridRows * t.gridCols;
   const auto components = r.Get<std::uint64_t>();
   const auto edgeCells = r.Get<std::uint64_t>();
-  if (components > r.Left() / kComponentBytes || edgeCells > (r.Left() - components * kComponentBytes) / kEdgeCellBytes ||
-      r.Left() != components * kComponentBytes + edgeCells * kEdgeCellBytes) {
-    Malformed();
+  const auto pits = r.Get<std::uint64_t>();
+  // Each count against what is left, so that no count can ask for more memory than the bytes hold.
+  std::size_t left = r.Left();
+  for (const auto& [count, size] : {std::pair{components, kComponentBytes}, std::pair{edgeCells, kEdgeCellBytes},
+                                    std::pair{pits, kPitBytes}}) {
+    if (count > left / size) Malformed();
+    left -= count * size;
   }
+  if (left != 0) Malformed();
   const auto inGrid = [&](std::int64_t row, std::int64_t col) {
     return row >= 0 && row < t.gridRows && col >= 0 && col < t.gridCols;
+  };
+  // No outlet, or one in the grid (below the flat, when its height is known).
+  const auto outletFits = [&](std::int64_t row, std::int64_t col, bool heightKnown, float z, float elevation) {
+    return (row == -1 && col == -1) || (inGrid(row, col) && (!heightKnown || z < elevation));
   };
   t.components.resize(components);
   for (std::size_t n = 0; n < components; ++n) {
@@ -377,10 +466,10 @@ TilePits DeserializeTilePits(std::span<const std::byte> bytes) {
     c.outletRow = r.Get<std::int64_t>();
     c.outletCol = r.Get<std::int64_t>();
     c.outletParcel = r.Get<std::int16_t>();
-    const bool noOutlet = c.outletRow == -1 && c.outletCol == -1 && !c.outletNoData;
     if (c.local < 0 || (n > 0 && c.local <= t.components[n - 1].local) || c.first < 0 || c.first >= cells ||
         c.cellCount < 1 || c.cellCount > cells || std::isnan(c.elevation) ||
-        (!noOutlet && (!inGrid(c.outletRow, c.outletCol) || (!c.outletNoData && !(c.outletZ < c.elevation))))) {
+        (c.outletNoData && c.outletRow == -1) ||
+        !outletFits(c.outletRow, c.outletCol, !c.outletNoData, c.outletZ, c.elevation)) {
       Malformed();
     }
   }
@@ -395,6 +484,21 @@ TilePits DeserializeTilePits(std::span<const std::byte> bytes) {
       Malformed();
     }
   }
+  t.pits.resize(pits);
+  for (std::size_t n = 0; n < pits; ++n) {
+    StablePit& p = t.pits[n];
+    p.id = r.Get<std::int64_t>();
+    p.cellCount = r.Get<std::int64_t>();
+    p.elevation = r.Get<float>();
+    p.outletRow = r.Get<std::int64_t>();
+    p.outletCol = r.Get<std::int64_t>();
+    p.outletParcel = r.Get<std::int16_t>();
+    if (p.id < 0 || p.id >= cells || (n > 0 && p.id <= t.pits[n - 1].id) || p.cellCount < 2 ||
+        p.cellCount > cells || std::isnan(p.elevation) ||
+        !outletFits(p.outletRow, p.outletCol, false, 0.0f, p.elevation)) {
+      Malformed();
+    }
+  }
   return t;
 }
 
@@ -405,16 +509,14 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
     gridRows_ = everyTile.front().gridRows;
     gridCols_ = everyTile.front().gridCols;
   }
-  // One node per kept component, tile by tile.
-  struct Node {
-    std::int64_t first, cellCount;
-    float elevation;
-    bool interior;
-    OutletKey outlet;
-  };
-  std::vector<Node> nodes;
+  // One node per component on a tile's ring, tile by tile. Pits wholly inside a tile go straight
+  // to the list.
+  std::vector<Flat> nodes;
+  std::size_t inside = 0;
+  for (const TilePits& t : everyTile) inside += t.pits.size();
+  pits_.reserve(inside);
   for (std::size_t n = 0; n < everyTile.size(); ++n) {
-    const TilePits& t = everyTile[n];
+    TilePits& t = everyTile[n];
     if (t.gridRows != gridRows_ || t.gridCols != gridCols_ || (n > 0 && t.tileIndex == everyTile[n - 1].tileIndex)) {
       Misfit();
     }
@@ -423,12 +525,14 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
     tile.firstNode = nodes.size();
     for (const TilePits::Component& c : t.components) {
       tile.locals.push_back(c.local);
-      nodes.push_back({c.first, c.cellCount, c.elevation, c.interior, KeyOf(c)});
+      nodes.push_back(FlatOf(c));
     }
     for (const TilePits::EdgeCell& e : t.edge) {
       if (e.component < 0 || static_cast<std::size_t>(e.component) >= t.components.size()) Misfit();
       edge_.push_back({e.index, tile.firstNode + static_cast<std::size_t>(e.component)});
     }
+    pits_.insert(pits_.end(), t.pits.begin(), t.pits.end());
+    std::vector<StablePit>().swap(t.pits);
     tiles_.push_back(std::move(tile));
   }
   std::sort(edge_.begin(), edge_.end(), [](const EdgeEntry& a, const EdgeEntry& b) { return a.index < b.index; });
@@ -436,6 +540,7 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
     if (edge_[n].index == edge_[n - 1].index) Misfit();
   }
 
+  // Components joined across tile edges: a union-find whose roots are the lowest nodes.
   std::vector<std::size_t> parent(nodes.size());
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   const auto root = [&parent](std::size_t a) {
@@ -464,12 +569,11 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
   everyTile.clear();
   everyTile.shrink_to_fit();
 
-  // Each group summed at its root.
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     const std::size_t a = root(n);
     if (a == n) continue;
-    Node& g = nodes[a];
-    const Node& c = nodes[n];
+    Flat& g = nodes[a];
+    const Flat& c = nodes[n];
     g.first = std::min(g.first, c.first);
     g.cellCount += c.cellCount;
     g.interior = g.interior || c.interior;
@@ -478,22 +582,15 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
   nodePit_.assign(nodes.size(), -1);
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     const std::size_t a = root(n);
-    const Node& g = nodes[a];
+    const Flat& g = nodes[a];
     if (!g.interior || g.cellCount < 2) continue;
     nodePit_[n] = g.first;
-    if (a != n) continue;
-    StablePit pit;
-    pit.id = g.first;
-    pit.cellCount = g.cellCount;
-    pit.elevation = g.elevation;
-    if (g.outlet.found) {
-      pit.outletRow = g.outlet.row;
-      pit.outletCol = g.outlet.col;
-      pit.outletParcel = g.outlet.parcel;
-    }
-    pits_.push_back(pit);
+    if (a == n) pits_.push_back(PitOf(g));
   }
   std::sort(pits_.begin(), pits_.end(), [](const StablePit& a, const StablePit& b) { return a.id < b.id; });
+  for (std::size_t n = 1; n < pits_.size(); ++n) {
+    if (pits_[n].id == pits_[n - 1].id) Misfit();
+  }
 }
 
 std::optional<std::size_t> PitDirectory::NodeOfEdgeCell(std::int64_t index) const {
@@ -518,7 +615,19 @@ void PitDirectory::Label(const PitTileView& v, std::int64_t* ids) const {
   const auto tile = std::lower_bound(tiles_.begin(), tiles_.end(), v.tileIndex,
                                      [](const Tile& t, std::int32_t i) { return t.tileIndex < i; });
   if (tile == tiles_.end() || tile->tileIndex != v.tileIndex) throw Error("The tile has no pit summary");
-  const LocalComponents found = FindComponents(v);
+  std::vector<std::int32_t> label;
+  std::vector<std::int64_t> idOf;  // of each flat of the tile
+  WalkTile(v, label, [&](std::int32_t number, const Flat& f) {
+    std::int64_t id = -1;
+    if (f.reachesRing) {
+      const auto at = std::lower_bound(tile->locals.begin(), tile->locals.end(), number);
+      if (at == tile->locals.end() || *at != number) throw Error("The tile differs from its pit summary");
+      id = nodePit_[tile->firstNode + static_cast<std::size_t>(at - tile->locals.begin())];
+    } else if (f.interior) {
+      id = f.first;
+    }
+    idOf.push_back(id);
+  });
   const std::int64_t rows = v.tile.rows, cols = v.tile.cols;
   const std::int64_t width = cols + 2;
   for (std::int64_t i = 0; i <= rows + 1; ++i) {
@@ -526,12 +635,9 @@ void PitDirectory::Label(const PitTileView& v, std::int64_t* ids) const {
       const std::size_t p = static_cast<std::size_t>(i * width + j);
       std::int64_t id = -1;
       if (i >= 1 && i <= rows && j >= 1 && j <= cols) {
-        const std::int32_t local = found.label[p];
-        const auto at = std::lower_bound(tile->locals.begin(), tile->locals.end(), local);
-        if (local >= 0 && at != tile->locals.end() && *at == local) {
-          id = nodePit_[tile->firstNode + static_cast<std::size_t>(at - tile->locals.begin())];
-        }
-      } else if (IsData(v, p)) {
+        if (label[p] >= 0) id = idOf[static_cast<std::size_t>(label[p])];
+      } else if (v.state[p] == kCellData && !std::isnan(v.z[p])) {
+        // A halo cell: what the tile that owns it found, kept for the cells on its ring.
         const std::int64_t gr = v.tile.row + i - 1, gc = v.tile.col + j - 1;
         if (gr >= 0 && gr < gridRows_ && gc >= 0 && gc < gridCols_) {
           if (const auto node = NodeOfEdgeCell(gr * gridCols_ + gc)) id = nodePit_[*node];
@@ -543,5 +649,4 @@ void PitDirectory::Label(const PitTileView& v, std::int64_t* ids) const {
 }
 
 }  // namespace tiled
-
 }  // namespace hilvan

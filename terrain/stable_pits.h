@@ -22,7 +22,8 @@ namespace hilvan {
 // As DetectPits, for the stable order: labels every pit in `pits` (allocated here at the current
 // Rows and Cols, border ring 0) with its number 1..K, numbered in order of their ids, and returns
 // the table with entry 0 unused. CellCount is the pit's number of cells; outlets are 1-based, or
-// NoOutlet. Linear time; throws Cancelled between rows once `cancel` is requested.
+// NoOutlet. Linear time, and no memory beyond `pits` but for flats along the grid's edges; throws
+// Cancelled between rows once `cancel` is requested.
 std::vector<PitRecord> DetectPitsStable(const ProjectState& s, PitGrid& pits,
                                         const CancelFlag& cancel = CancelFlag::Never());
 
@@ -44,10 +45,19 @@ inline constexpr std::uint8_t kCellData = 0;
 inline constexpr std::uint8_t kCellNoData = 1;
 inline constexpr std::uint8_t kCellOutside = 2;
 
+struct StablePit {
+  std::int64_t id = 0;
+  std::int64_t cellCount = 0;
+  float elevation = 0.0f;
+  std::int64_t outletRow = -1, outletCol = -1;  // 0-based; -1 without outlet
+  std::int16_t outletParcel = 0;
+};
+
 // What one tile knows of its pits. A tile cell is a candidate when a data neighbour (in the tile
 // or the halo) has exactly its elevation; candidates joined inside the tile form its components.
-// Kept are the components that reach the tile's outer ring (they may join others across the
-// tile's edges) and those that are pits by themselves; the rest can never be part of a pit.
+// Components that reach the tile's outer ring may join others across the tile's edges and are
+// kept as they are; those wholly inside are finished: pits when they hold an interior cell, else
+// nothing. The size is that of the ring and the pits, never that of the tile.
 struct TilePits {
   struct Component {
     std::int32_t local = 0;      // number of the component in the tile's row-major scan, from 0
@@ -69,8 +79,9 @@ struct TilePits {
   };
   std::int32_t tileIndex = 0;
   std::int64_t gridRows = 0, gridCols = 0;
-  std::vector<Component> components;  // by `local`
+  std::vector<Component> components;  // reaching the outer ring, by `local`
   std::vector<EdgeCell> edge;         // by index
+  std::vector<StablePit> pits;        // wholly inside the tile, by id
 };
 
 TilePits SummarizeTilePits(const PitTileView& v);
@@ -78,14 +89,6 @@ TilePits SummarizeTilePits(const PitTileView& v);
 std::vector<std::byte> SerializeTilePits(const TilePits& t);
 // Throws Error on malformed bytes.
 TilePits DeserializeTilePits(std::span<const std::byte> bytes);
-
-struct StablePit {
-  std::int64_t id = 0;
-  std::int64_t cellCount = 0;
-  float elevation = 0.0f;
-  std::int64_t outletRow = -1, outletCol = -1;  // 0-based; -1 without outlet
-  std::int16_t outletParcel = 0;
-};
 
 // Every pit of the grid, from the summaries of all its tiles. Holds what lies on the tiles' outer
 // rings and the pits, never a whole grid.

@@ -489,11 +489,12 @@ TEST(PitDirectory, RefusesSummariesThatDoNotFitTogether) {
 }
 
 TEST(DeserializeTilePits, RefusesMalformedBytes) {
-  Terrain t = RandomLevels(7, 9, 9, 2);
-  const TileCut cut = Cut(t, {3, 3, 4, 4}, 5);
+  Terrain t = RandomLevels(7, 20, 20, 3);
+  const TileCut cut = Cut(t, {3, 3, 12, 12}, 5);
   const tiled::TilePits s = tiled::SummarizeTilePits(cut.view);
   ASSERT_FALSE(s.components.empty());
   ASSERT_FALSE(s.edge.empty());
+  ASSERT_GE(s.pits.size(), 2u);
   const std::vector<std::byte> good = tiled::SerializeTilePits(s);
   EXPECT_NO_THROW(tiled::DeserializeTilePits(good));
 
@@ -521,7 +522,10 @@ TEST(DeserializeTilePits, RefusesMalformedBytes) {
       {"component count beyond the bytes", hugeCount},
       {"edge cell of a missing component", with([](tiled::TilePits& d) { d.edge[0].component = 1000; })},
       {"edge cells out of order", with([](tiled::TilePits& d) { d.edge.push_back(d.edge.front()); })},
-      {"cell beyond the grid", with([](tiled::TilePits& d) { d.components[0].first = 81; })},
+      {"cell beyond the grid", with([](tiled::TilePits& d) { d.components[0].first = 400; })},
+      {"pits out of order", with([](tiled::TilePits& d) { std::swap(d.pits[0], d.pits[1]); })},
+      {"a pit of one cell", with([](tiled::TilePits& d) { d.pits[0].cellCount = 1; })},
+      {"a pit's outlet beyond the grid", with([](tiled::TilePits& d) { d.pits[0].outletCol = 20; })},
       {"grid of no rows", with([](tiled::TilePits& d) { d.gridRows = 0; })},
       {"outlet not below the flat",
        with([](tiled::TilePits& d) {
