@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -42,6 +43,7 @@ class GdalInputs::Raster {
     flipRows_ = first.flipRows;
     flipCols_ = first.flipCols;
     nodata_ = first.nodata;
+    type_ = GDALGetRasterDataType(first.band);
     idle_.push_back(std::move(first));
   }
 
@@ -51,9 +53,13 @@ class GdalInputs::Raster {
 
   // The cells of a window inside the raster, north to south and west to east whatever the file's
   // order, as doubles.
-  void Read(const Window& w, std::vector<double>& values) {
+  GDALDataType Type() const { return type_; }
+
+  // The cells of a window inside the raster, north to south and west to east whatever the file's
+  // order, converted by GDAL to T (double, float or int16).
+  template <typename T>
+  void Read(const Window& w, T* out) {
     CheckInside(w, rows_, cols_);
-    values.resize(w.size());
     if (w.size() == 0) return;
     Source s = Take();
     struct GiveBack {
@@ -64,22 +70,24 @@ class GdalInputs::Raster {
     // The window lies inside the raster, whose sides GDAL holds as int.
     const int x = static_cast<int>(flipCols_ ? cols_ - (w.col + w.cols) : w.col);
     const int y = static_cast<int>(flipRows_ ? rows_ - (w.row + w.rows) : w.row);
+    constexpr GDALDataType as = std::is_same_v<T, double> ? GDT_Float64 : std::is_same_v<T, float> ? GDT_Float32 : GDT_Int16;
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::int16_t>);
     QuietErrors quiet;
-    if (GDALRasterIO(s.band, GF_Read, x, y, w.cols, w.rows, values.data(), w.cols, w.rows, GDT_Float64, 0, 0) !=
-        CE_None)
+    if (GDALRasterIO(s.band, GF_Read, x, y, w.cols, w.rows, out, w.cols, w.rows, as, 0, 0) != CE_None)
       throw Error(MessageNamingFile(LastMessage("Read error"), file_));
     const std::size_t width = static_cast<std::size_t>(w.cols);
     if (flipRows_) {
       for (std::size_t top = 0, bottom = static_cast<std::size_t>(w.rows) - 1; top < bottom; ++top, --bottom)
-        std::swap_ranges(values.begin() + static_cast<std::ptrdiff_t>(top * width),
-                         values.begin() + static_cast<std::ptrdiff_t>((top + 1) * width),
-                         values.begin() + static_cast<std::ptrdiff_t>(bottom * width));
+        std::swap_ranges(out + top * width, out + (top + 1) * width, out + bottom * width);
     }
     if (flipCols_) {
       for (std::size_t r = 0; r < static_cast<std::size_t>(w.rows); ++r)
-        std::reverse(values.begin() + static_cast<std::ptrdiff_t>(r * width),
-                     values.begin() + static_cast<std::ptrdiff_t>((r + 1) * width));
+        std::reverse(out + r * width, out + (r + 1) * width);
     }
+  }
+  void Read(const Window& w, std::vector<double>& values) {
+    values.resize(w.size());
+    Read(w, values.data());
   }
 
  private:
@@ -105,6 +113,7 @@ class GdalInputs::Raster {
   bool flipRows_ = false;
   bool flipCols_ = false;
   std::optional<double> nodata_;
+  GDALDataType type_ = GDT_Unknown;
   std::mutex mutex_;
   std::vector<Source> idle_;
 };
@@ -121,9 +130,11 @@ GridPlacement PlacementOf(const Source& s) {
 }
 
 // Whether every value a band of this type holds is a parcel number the grid keeps as it is.
-bool HoldsOnlyGridIntegers(GDALRasterBandH band) {
-  const GDALDataType type = GDALGetRasterDataType(band);
-  return type == GDT_Byte || type == GDT_Int16;
+bool HoldsOnlyGridIntegers(GDALDataType type) { return type == GDT_Byte || type == GDT_Int16; }
+
+// Whether a float holds every value of a band of this type exactly.
+bool FloatHoldsEvery(GDALDataType type) {
+  return type == GDT_Byte || type == GDT_Int16 || type == GDT_UInt16 || type == GDT_Float32;
 }
 
 // Calls take(band, offset) for bands of whole rows of the window, top to bottom, `offset` the index of
@@ -163,7 +174,7 @@ GdalInputs::GdalInputs(const fs::path& dem, const fs::path& parcels, std::uint64
   georef_.CoordinateSystem = d.coordinateSystem.empty() ? p.coordinateSystem : d.coordinateSystem;
   georef_.NoData = d.nodata;
 
-  if (HoldsOnlyGridIntegers(p.band)) return;
+  if (HoldsOnlyGridIntegers(parcels_->Type())) return;
   // Other numbers may need renumbering, which takes all of them: one pass over the map.
   ParcelNumbers numbers;
   std::vector<double> values;
@@ -184,32 +195,46 @@ GdalInputs::~GdalInputs() = default;
 
 void GdalInputs::ReadDem(const Window& w, float* z, std::uint8_t* noData) {
   CheckInside(w, rows_, cols_);
-  thread_local std::vector<double> values;
   const auto& nodata = dem_->NoData();
+  // Cell i of the window holds v, as a float z[i].
+  auto flag = [&](std::size_t i, double v) {
+    const bool none = IsNoData(v, nodata);
+    noData[i] = none ? 1 : 0;
+    if (!none && std::isinf(z[i])) {
+      const auto r = static_cast<std::int64_t>(i / static_cast<std::size_t>(w.cols));
+      RefuseInfiniteElevation(w.row + r + 1, w.col + static_cast<std::int64_t>(i) - r * w.cols + 1, dem_->File());
+    }
+  };
+  if (FloatHoldsEvery(dem_->Type())) {
+    // Straight into the window, and back to double exactly for the nodata test.
+    dem_->Read(w, z);
+    for (std::size_t i = 0; i < w.size(); ++i) flag(i, static_cast<double>(z[i]));
+    return;
+  }
+  thread_local std::vector<double> values;
   ForEachBand(w, [&](const Window& band, std::size_t offset) {
     dem_->Read(band, values);
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const double v = values[i];
-      const bool none = IsNoData(v, nodata);
-      z[offset + i] = static_cast<float>(v);
-      noData[offset + i] = none ? 1 : 0;
-      if (!none && std::isinf(z[offset + i])) {
-        const auto r = static_cast<std::int64_t>(i / static_cast<std::size_t>(w.cols));
-        RefuseInfiniteElevation(band.row + r + 1, w.col + static_cast<std::int64_t>(i) - r * w.cols + 1,
-                                dem_->File());
-      }
+      z[offset + i] = static_cast<float>(values[i]);
+      flag(offset + i, values[i]);
     }
   });
 }
 
 void GdalInputs::ReadParcels(const Window& w, std::int16_t* parcel) {
   CheckInside(w, rows_, cols_);
+  const auto& nodata = parcels_->NoData();
+  if (HoldsOnlyGridIntegers(parcels_->Type())) {
+    parcels_->Read(w, parcel);
+    if (nodata)
+      for (std::size_t i = 0; i < w.size(); ++i) parcel[i] = ParcelOf(parcel[i], nodata, nullptr);
+    return;
+  }
   thread_local std::vector<double> values;
   const std::vector<double>* distinct = renumbering_ ? &*renumbering_ : nullptr;
   ForEachBand(w, [&](const Window& band, std::size_t offset) {
     parcels_->Read(band, values);
-    for (std::size_t i = 0; i < values.size(); ++i)
-      parcel[offset + i] = ParcelOf(values[i], parcels_->NoData(), distinct);
+    for (std::size_t i = 0; i < values.size(); ++i) parcel[offset + i] = ParcelOf(values[i], nodata, distinct);
   });
 }
 

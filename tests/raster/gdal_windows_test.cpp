@@ -232,11 +232,15 @@ TEST(GdalInputs, RefusesWhatAWholeGridRunRefusesWithItsMessages) {
   EXPECT_EQ(WindowedRefusal(dir / "none.tif", dir / "parcels.tif"), "File not found: " + dir / "none.tif");
 }
 
-// A window of more cells than one read converts at once comes in bands, each in its place.
-TEST(GdalInputs, AWindowLargerThanOneReadBandOfASouthUpRaster) {
+// Elevations a float does not hold exactly go through doubles, and a window of more cells than one
+// such read converts at once comes in bands, each in its place.
+TEST(GdalInputs, AWindowLargerThanOneReadBandOfASouthUpDoubleRaster) {
   TempDir dir;
   const int rows = 1100, cols = 1000;
   Pair pair = SmallPair(rows, cols);
+  pair.dem.type = GDT_Float64;
+  pair.dem.nodata = 1e-7;  // a nodata value no float holds
+  for (std::size_t i = 0; i < pair.z.size(); i += 13) pair.z[i] = 1e-7;
   pair.dem.geotransform = {200000, 5, 0, 160000 - 5.0 * rows, 0, 5};
   Make(dir / "dem.tif", pair.dem, pair.z);
   Make(dir / "parcels.tif", pair.parcels, pair.p);
@@ -458,6 +462,39 @@ TEST(GeoTiffOutput, AnEarlierFileStaysUntilTheCommitAndWhenAnythingFails) {
   EXPECT_EQ(message, "Disk full: " + name);
   EXPECT_EQ(ReadBytes(name), "earlier result");
   EXPECT_EQ(dir.Names(), std::set<std::string>{"out.tif"});
+}
+
+// A run killed while it writes leaves the earlier result as it was and nothing that stops the next.
+TEST(GeoTiffOutput, AWriterKilledMidwayLeavesTheEarlierFileAndLetsTheNextRunWrite) {
+  TempDir dir;
+  const int rows = 600, cols = 600;
+  const std::string name = dir / "out.tif";
+  WriteBytes(name, "earlier result");
+  std::vector<float> values(static_cast<std::size_t>(rows * cols), 1.5f);
+  const auto tiles = ShuffledTiles(rows, cols, 100, 4);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    GeoTiffOutput out(name, rows, cols, GeoOf(rows, cols, std::nullopt));
+    WriteTiles(out, values, cols, std::vector<Window>(tiles.begin(), tiles.begin() + 20), 1);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(ReadBytes(name), "earlier result");
+  for (const std::string& n : dir.Names()) EXPECT_TRUE(n == "out.tif" || n == ".out.tif.lock") << n;
+
+  GeoTiffOutput next(name, rows, cols, GeoOf(rows, cols, std::nullopt));
+  WriteTiles(next, values, cols, tiles, 1);
+  next.Commit();
+  EXPECT_EQ(testing::ReadWithGdal<float>(name).values, values);
 }
 
 }  // namespace
