@@ -6,8 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <new>
-#include <optional>
-#include <thread>
 #include <string>
 #include <vector>
 #include <system_error>
@@ -20,7 +18,6 @@
 #include "raster/file_io.h"
 #include "raster/formats.h"
 #include "raster/gdal_raster.h"
-#include "raster/gdal_windows.h"
 #include "raster/readers.h"
 #include "raster/writers.h"
 #include "terrain/model_options.h"
@@ -105,53 +102,6 @@ int Convert(const ConvertArgs& args) {
   return 0;
 }
 
-// The made-up grids into tiled GeoTIFFs, a strip of blocks at a time: the memory of one strip
-// whatever the size of the grid.
-void GenerateGeoTiffs(const GenerateArgs& args, const ProjectState& state, bool dem, bool parcels,
-                      StatusSink& status) {
-  const Georeference geo = Georeference::Of(state);
-  // Finished blocks wait in GDAL's cache until it is full.
-  LimitGdalCache(kGdalCacheBytes);
-  std::optional<GeoTiffOutput> demOut;
-  std::optional<GeoTiffParcelOutput> parcelOut;
-  if (dem) demOut.emplace(args.dem, state.Rows, state.Cols, geo);
-  if (parcels) parcelOut.emplace(args.parcels, state.Rows, state.Cols, geo);
-  // Both generators are evaluated cell by cell; the two halves of a strip go to both cores.
-  constexpr std::int32_t kStripRows = 256;
-  const std::int32_t cols = state.Cols;
-  const std::int32_t half = cols / 2;
-  const std::size_t stripCells = static_cast<std::size_t>(kStripRows) * static_cast<std::size_t>(cols);
-  std::vector<float> z(dem ? stripCells : 0);
-  std::vector<std::int16_t> p(parcels ? stripCells : 0);
-  for (std::int64_t row = 0; row < state.Rows; row += kStripRows) {
-    status.Report({Stage::WritingOutput, static_cast<std::int32_t>(row * 100 / state.Rows)});
-    const std::int32_t rows = static_cast<std::int32_t>(std::min<std::int64_t>(kStripRows, state.Rows - row));
-    auto make = [&](std::int32_t col, std::int32_t width) {
-      if (width == 0) return;
-      const Window part{row, col, rows, width};
-      if (dem) SyntheticDemWindow(args.size, part, z.data() + col, static_cast<std::size_t>(cols));
-      if (parcels) SyntheticParcelWindow(args.size, part, p.data() + col, static_cast<std::size_t>(cols));
-    };
-    std::exception_ptr failure;
-    std::thread other([&] {
-      try {
-        make(half, cols - half);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    make(0, half);
-    other.join();
-    if (failure) std::rethrow_exception(failure);
-    const Window strip{row, 0, rows, cols};
-    if (demOut) demOut->Write(strip, z.data());
-    if (parcelOut) parcelOut->Write(strip, p.data());
-  }
-  status.Report({Stage::WritingOutput, 100});
-  if (demOut) demOut->Commit();
-  if (parcelOut) parcelOut->Commit();
-}
-
 int Generate(const GenerateArgs& args) {
   const RasterFiles dem = OutputFilesOf(args.demFormat, args.dem);
   const RasterFiles parcels = OutputFilesOf(args.parcelFormat, args.parcels);
@@ -166,7 +116,7 @@ int Generate(const GenerateArgs& args) {
     ProgressPrinter status(stderr, args.quiet                 ? ProgressPrinter::Mode::Quiet
                                    : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
                                                                 : ProgressPrinter::Mode::Lines);
-    GenerateGeoTiffs(args, state, demTiff, parcelTiff, status);
+    WriteSyntheticGeoTiffs(args.size, demTiff ? args.dem : "", parcelTiff ? args.parcels : "", status);
   }
   if (!demTiff) {
     MakeSyntheticDem(state, args.size.seed, state.Dem);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "raster/error.h"
+#include "raster/gdal_windows.h"
 #include "raster/windows.h"
 
 namespace hilvan {
@@ -203,6 +207,53 @@ void MakeSyntheticParcels(const ProjectState& s, std::uint32_t seed, Graster& pa
   const SyntheticTerrainSize size{s.Rows, s.Cols, s.Resolution, seed};
   SyntheticParcelWindow(size, {0, 0, s.Rows, s.Cols}, parcels[1] + 1, static_cast<std::size_t>(parcels.stride()));
   ZeroBorder(s, parcels);
+}
+
+void WriteSyntheticGeoTiffs(const SyntheticTerrainSize& size, const std::filesystem::path& dem,
+                            const std::filesystem::path& parcels, StatusSink& status) {
+  ProjectState state;
+  SetSyntheticGeoreference(state, size);
+  const Georeference geo = Georeference::Of(state);
+  // Finished blocks wait in GDAL's cache until it is full.
+  LimitGdalCache(kGdalCacheBytes);
+  std::optional<GeoTiffOutput> demOut;
+  std::optional<GeoTiffParcelOutput> parcelOut;
+  if (!dem.empty()) demOut.emplace(dem, size.rows, size.cols, geo);
+  if (!parcels.empty()) parcelOut.emplace(parcels, size.rows, size.cols, geo);
+  // Both generators are evaluated cell by cell; the two halves of a strip go to both cores.
+  constexpr std::int32_t kStripRows = 256;
+  const std::int32_t cols = size.cols;
+  const std::int32_t half = cols / 2;
+  const std::size_t stripCells = static_cast<std::size_t>(kStripRows) * static_cast<std::size_t>(cols);
+  std::vector<float> z(demOut ? stripCells : 0);
+  std::vector<std::int16_t> p(parcelOut ? stripCells : 0);
+  for (std::int64_t row = 0; row < size.rows; row += kStripRows) {
+    status.Report({Stage::WritingOutput, static_cast<std::int32_t>(row * 100 / size.rows)});
+    const auto rows = static_cast<std::int32_t>(std::min<std::int64_t>(kStripRows, size.rows - row));
+    auto make = [&](std::int32_t col, std::int32_t width) {
+      if (width == 0) return;
+      const Window part{row, col, rows, width};
+      if (demOut) SyntheticDemWindow(size, part, z.data() + col, static_cast<std::size_t>(cols));
+      if (parcelOut) SyntheticParcelWindow(size, part, p.data() + col, static_cast<std::size_t>(cols));
+    };
+    std::exception_ptr failure;
+    std::thread other([&] {
+      try {
+        make(half, cols - half);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    make(0, half);
+    other.join();
+    if (failure) std::rethrow_exception(failure);
+    const Window strip{row, 0, rows, cols};
+    if (demOut) demOut->Write(strip, z.data());
+    if (parcelOut) parcelOut->Write(strip, p.data());
+  }
+  status.Report({Stage::WritingOutput, 100});
+  if (demOut) demOut->Commit();
+  if (parcelOut) parcelOut->Commit();
 }
 
 void MakeSyntheticTerrain(ProjectState& s, const SyntheticTerrainSize& size) {

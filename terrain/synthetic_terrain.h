@@ -13,8 +13,10 @@
 // the cells lie outside every parcel.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 #include "raster/project_state.h"
+#include "raster/status.h"
 #include "raster/windows.h"
 
 namespace hilvan {
@@ -46,5 +48,11 @@ void MakeSyntheticParcels(const ProjectState& s, std::uint32_t seed, Graster& pa
 
 // All of the above into s.Dem and s.Parcels.
 void MakeSyntheticTerrain(ProjectState& s, const SyntheticTerrainSize& size);
+
+// The DEM (float) and parcel map (16-bit) of `size` as tiled, compressed GeoTIFFs (see GeoTiffOutput),
+// made and written a strip of 256 rows at a time on both cores: the memory of a strip whatever the
+// size of the grid. An empty name skips that grid. Progress is reported as WritingOutput.
+void WriteSyntheticGeoTiffs(const SyntheticTerrainSize& size, const std::filesystem::path& dem,
+                            const std::filesystem::path& parcels, StatusSink& status);
 
 }  // namespace hilvan
