@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -142,6 +143,14 @@ RunArgs ParseRun(RunCommand command, std::string_view name, const Given& given) 
     }
   }
   o.pit = given.pit;
+  if (const auto* v = given.Find("order")) {
+    run.order = Choice<CellOrderKind>("order", *v, {{"classic", CellOrderKind::Classic}, {"stable", CellOrderKind::Stable}});
+  }
+  if (const auto* v = given.Find("tile-size")) run.tileSize = Integer<std::int32_t>("tile-size", *v, 1, 32767);
+  if (const auto* v = given.Find("memory")) run.memory = ParseMemory(*v);
+  if (run.order == CellOrderKind::Classic && (run.tileSize > 0 || run.memory > 0)) {
+    throw UsageError("a run tile by tile (--tile-size, --memory) uses --order stable, not classic");
+  }
   if (command == RunCommand::LS) {
     if (const auto* v = given.Find("equation")) {
       o.equation = Choice<LsEquation>("equation", *v,
@@ -164,6 +173,29 @@ RunArgs ParseRun(RunCommand command, std::string_view name, const Given& given) 
 }
 
 }  // namespace
+
+std::uint64_t ParseMemory(const std::string& value) {
+  std::uint64_t n = 0;
+  const char* begin = value.data();
+  const char* end = value.data() + value.size();
+  const auto [at, ec] = std::from_chars(begin, end, n);
+  unsigned shift = 0;
+  if (ec == std::errc() && at + 1 == end) {
+    switch (*at) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      case 'T': case 't': shift = 40; break;
+      default: shift = 64;
+    }
+  } else if (ec != std::errc() || at != end) {
+    shift = 64;
+  }
+  if (shift == 64 || n == 0 || n > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    throw UsageError("--memory must be a size in bytes such as 4G, 512M or 1500000000 (not '" + value + "')");
+  }
+  return n << shift;
+}
 
 void Overrides::ApplyTo(ModelOptions& o) const {
   if (routing) {
@@ -237,10 +269,12 @@ Invocation ParseArguments(int argc, const char* const* argv) {
         ls ? Scan(command, args,
                   {{"dem", true}, {"parcels", true}, {"out", true}, {"format", true}, {"routing", true},
                    {"connectivity", true}, {"pit", false}, {"no-pit", false}, {"equation", true}, {"ratio", true},
-                   {"nearing-exponent", true}, {"settings", true}, {"quiet", false}})
+                   {"nearing-exponent", true}, {"settings", true}, {"quiet", false}, {"order", true},
+                   {"tile-size", true}, {"memory", true}})
            : Scan(command, args,
                   {{"dem", true}, {"parcels", true}, {"out", true}, {"format", true}, {"routing", true},
-                   {"connectivity", true}, {"pit", false}, {"no-pit", false}, {"settings", true}, {"quiet", false}});
+                   {"connectivity", true}, {"pit", false}, {"no-pit", false}, {"settings", true}, {"quiet", false},
+                   {"order", true}, {"tile-size", true}, {"memory", true}});
     if (helpFor(given)) return inv;
     inv.action = Action::Run;
     inv.run = ParseRun(ls ? RunCommand::LS : RunCommand::UpslopeArea, command, given);
@@ -375,7 +409,20 @@ Model options (each replaces the settings file's value for this run only):
                     flows through a parcel border (usually 0 to 100)
   --pit, --no-pit   use pit corrections, or not
 )";
-  const std::string runTail = R"(  --settings FILE   read the model options from FILE instead of the settings file
+  const std::string runTail = R"(
+Large DEMs (see "Large DEMs" in the README):
+  --order O         how cells of equal elevation are ordered: classic (the default:
+                    the arrangement published results were made with) or stable
+                    (by row, then column). Results differ only where equal
+                    elevations meet. Grids beyond 32767 rows or columns, and runs
+                    tile by tile, use stable.
+  --tile-size N     run tile by tile, N rows and columns a tile (default: the
+                    largest that --memory allows, at most 4096), both cores at
+                    once; the same results to the bit for every N
+  --memory SIZE     the memory the run may take, e.g. 6G (default: what the
+                    machine has available); asks for a run tile by tile
+
+  --settings FILE   read the model options from FILE instead of the settings file
   --quiet           print no progress
 
 Progress goes to standard error: a bar on a terminal, otherwise one line per status

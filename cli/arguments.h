@@ -50,7 +50,17 @@ struct RunArgs {
   std::optional<std::filesystem::path> settings;
   bool quiet = false;
   Overrides overrides;
+  // How equal elevations are ordered; unset: classic, or stable where only that works.
+  std::optional<CellOrderKind> order;
+  // Tile by tile: rows and columns of a tile (0: chosen from the memory), and the memory budget
+  // in bytes (0: what the machine has). Either one asks for a run tile by tile.
+  std::int32_t tileSize = 0;
+  std::uint64_t memory = 0;
 };
+
+// "4G", "512M", "1500000000": bytes, with an optional K, M, G or T (powers of 1024). Throws
+// UsageError naming --memory otherwise.
+std::uint64_t ParseMemory(const std::string& value);
 
 struct GenerateArgs {
   SyntheticTerrainSize size;

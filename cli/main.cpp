@@ -24,6 +24,8 @@
 #include "terrain/routing.h"
 #include "terrain/run.h"
 #include "terrain/synthetic_terrain.h"
+#include "terrain/tiled_run.h"
+#include "raster/windows.h"
 
 namespace {
 
@@ -36,6 +38,48 @@ void PrintMessage(const std::string& message) {
   for (char& ch : text)
     if (ch == '\r') ch = '\n';
   std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// Grids beyond the classic order's 32767 rows and columns run tile by tile, as do runs given a tile
+// size or a memory budget.
+bool RunsTileByTile(const RunArgs& args) {
+  if (args.tileSize > 0 || args.memory > 0) return true;
+  if (ReadingFormatOf(args.dem) != RasterFormat::GeoTiff) return false;
+  const auto [rows, cols] = GdalRasterSize(args.dem);
+  if (rows <= 32767 && cols <= 32767) return false;
+  if (args.order == CellOrderKind::Classic) {
+    throw Error("The DEM " + args.dem + " has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+                " columns; the classic order takes at most 32767 of each. Leave out --order classic to run it tile "
+                "by tile in the stable order");
+  }
+  return true;
+}
+
+int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& status) {
+  choice.order = CellOrderKind::Stable;
+  tiled::TiledOptions options;
+  options.tileSize = args.tileSize;
+  options.memoryBytes = args.memory;
+  options.scratch = std::filesystem::absolute(args.output).parent_path();
+  tiled::LocalExchange exchange;
+  // Rasters of the program's own formats are read whole, as they always are; the run's memory
+  // then still stays within what their grids take.
+  ProjectState state;
+  CheckRunInputSizes(args.dem, args.parcels);
+  ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
+  ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
+  CheckDemMatchesParcels(state);
+  MemoryInputs inputs(state);
+  MemoryOutput output(state.Rows, state.Cols);
+  const RunOutcome outcome = tiled::RunTiled(inputs, &output, args.command, choice, options, exchange, status);
+  if (outcome == RunOutcome::NoOutlet) {
+    status.Finish();
+    PrintMessage(NoOutletMessage());
+    return 1;
+  }
+  WriteRaster(args.format, state.Cols, state.Rows, args.output, output.grid(), Georeference::Of(state));
+  status.Finish();
+  return 0;
 }
 
 int Run(const RunArgs& args) {
@@ -56,7 +100,9 @@ int Run(const RunArgs& args) {
       for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
       warned = true;
     }
-    return ChoiceOf(flags);
+    ModelChoice choice = ChoiceOf(flags);
+    choice.order = args.order.value_or(CellOrderKind::Classic);
+    return choice;
   };
 
   const RasterFiles inputs[] = {InputFilesOf(args.dem), InputFilesOf(args.parcels)};
@@ -72,6 +118,7 @@ int Run(const RunArgs& args) {
   // DEM, then the parcel map, whose header gives the rows, columns and edges of the run.
   CheckConnectivity(loadOptions().connectivity);
   status.Report({Stage::Data});
+  if (RunsTileByTile(args)) return RunTileByTile(args, loadOptions(), status);
   ProjectState state;
   CheckRunInputSizes(args.dem, args.parcels);
   ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });

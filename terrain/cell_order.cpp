@@ -526,4 +526,53 @@ void SortCells(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) {
   }
 }
 
+void SortCellsStable(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) {
+  if (s.Rows > kLargestIndex || s.Cols > kLargestIndex) throw Error("Range check error");
+  const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
+  const std::size_t length = static_cast<std::size_t>(n) + 1;
+  s.Order.Release();
+  try {
+    // Height key above, the complement of the position below: unique keys, so any sort gives the
+    // one order.
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
+    detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
+      std::int64_t i = static_cast<std::int64_t>(first - 1) * s.Cols;
+      for (std::int32_t r = first; r <= last; ++r) {
+        const float* g = grid[r];
+        for (std::int32_t c = 1; c <= s.Cols; ++c, ++i) {
+          keys[static_cast<std::size_t>(i)] = StableHeightKey(g[c]) << 32 | (~static_cast<std::uint32_t>(i));
+        }
+      }
+    });
+    cancel.ThrowIfRequested();
+    if (n >= kShareThreshold) {
+      // Two halves on two cores, then one merge.
+      const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(n / 2);
+      detail::OnWorkers(2u, [&](unsigned w) {
+        if (w == 0) {
+          std::sort(keys.begin(), middle);
+        } else {
+          std::sort(middle, keys.end());
+        }
+      });
+      cancel.ThrowIfRequested();
+      std::inplace_merge(keys.begin(), middle, keys.end());
+    } else {
+      std::sort(keys.begin(), keys.end());
+    }
+    s.Order.row.resize(length);
+    s.Order.col.resize(length);
+    std::int16_t* row = s.Order.row.data();
+    std::int16_t* col = s.Order.col.data();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::int64_t pos = ~static_cast<std::uint32_t>(keys[k]);
+      row[k + 1] = static_cast<std::int16_t>(pos / s.Cols + 1);
+      col[k + 1] = static_cast<std::int16_t>(pos % s.Cols + 1);
+    }
+  } catch (const std::bad_alloc&) {
+    s.Order.Release();
+    throw Error("Not enough memory to sort " + std::to_string(n) + " cells");
+  }
+}
+
 }  // namespace hilvan

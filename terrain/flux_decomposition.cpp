@@ -16,6 +16,7 @@
 #include "terrain/general_pass.h"
 #include "terrain/planned_pass.h"
 #include "terrain/routing_context.h"
+#include "terrain/tile_pass.h"
 
 namespace hilvan::routing {
 
@@ -57,19 +58,21 @@ inline std::array<std::ptrdiff_t, 2> QuadrantTargets(const Context& ctx, int qua
   }
 }
 
+inline FluxSplit SplitOf(const Context& ctx, float aspect) {
+  const double a = aspect;
+  const double cs = std::fabs(std::cos(a));
+  const double sn = std::fabs(std::sin(a));
+  const double fNS = cs / (sn + cs);
+  const double fEW = sn / (sn + cs);
+  const int quadrant = FluxQuadrant(a);
+  const auto [t1, t2] = QuadrantTargets(ctx, quadrant);
+  // The north-south share goes to the first target in quadrants 0 and 2, to the second in 1 and 3.
+  const bool northSouthFirst = quadrant % 2 == 0;
+  return {t1, t2, northSouthFirst ? fNS : fEW, northSouthFirst ? fEW : fNS};
+}
+
 inline FluxSplit SplitOf(const Context& ctx, float aspect, FluxSplitMemo& memo) {
-  return memo.Get(aspect, [&](FluxSplit& out) {
-    const double a = aspect;
-    const double cs = std::fabs(std::cos(a));
-    const double sn = std::fabs(std::sin(a));
-    const double fNS = cs / (sn + cs);
-    const double fEW = sn / (sn + cs);
-    const int quadrant = FluxQuadrant(a);
-    const auto [t1, t2] = QuadrantTargets(ctx, quadrant);
-    // The north-south share goes to the first target in quadrants 0 and 2, to the second in 1 and 3.
-    const bool northSouthFirst = quadrant % 2 == 0;
-    out = {t1, t2, northSouthFirst ? fNS : fEW, northSouthFirst ? fEW : fNS};
-  });
+  return memo.Get(aspect, [&](FluxSplit& out) { out = SplitOf(ctx, aspect); });
 }
 
 // Whether a target has been routed already. On an ordered DEM (see Context::ordered) it follows
@@ -224,6 +227,40 @@ class RoutedFlags {
 };
 
 }  // namespace
+
+bool FluxDecompositionTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own) {
+  const FluxSplit split = SplitOf(ctx, ctx.aspect[c]);
+  const double outflow = static_cast<double>(ctx.cells[c].area) + own;
+  const std::ptrdiff_t t1 = c + split.t1;
+  const std::ptrdiff_t t2 = c + split.t2;
+  double f1 = outflow * split.f1;
+  double f2 = outflow * split.f2;
+  if (ctx.pit) {
+    std::int32_t k = ctx.pit[t1];
+    if (k == 0) k = ctx.pit[t2];
+    if (k != 0) {
+      const double delivered = PassingToOutlet(ctx, t, c, k, outflow);
+      TilePitInflow(ctx, t, c, k, delivered);
+      TileAddToOutlet(ctx, t, c, k, delivered);
+      return false;
+    }
+  }
+  const float zc = ctx.cells[c].z;
+  const FluxTargets targets{ctx.cells[t1].processed == 1,
+                            ctx.cells[t2].processed == 1,
+                            ctx.cells[t1].z <= zc,
+                            ctx.cells[t2].z <= zc,
+                            ctx.cells[t1].parcel == ctx.cells[c].parcel,
+                            ctx.cells[t2].parcel == ctx.cells[c].parcel};
+  DeliverFlux(ctx, targets, f1, f2, [&](int target, double amount) { TileAdd(ctx, t, c, target == 1 ? t1 : t2, amount); });
+  if (f1 == 0.0 && f2 == 0.0) {
+    const int i = FallbackReceiver(
+        zc, [&](int j) -> double { return ctx.cells[c + ctx.neighbour[j]].z; },
+        [&](int j) { return ctx.cells[c + ctx.neighbour[j]].processed == 0; });
+    if (i >= 0) TileTransfer(ctx, t, c, c + ctx.neighbour[i], outflow);
+  }
+  return true;
+}
 
 void RouteFluxDecomposition(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
   WithPitCorrection(ctx, [&](auto pit) { RouteGeneral<pit()>(ctx, order, n, status); });

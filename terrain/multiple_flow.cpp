@@ -15,6 +15,7 @@
 #include "terrain/general_pass.h"
 #include "terrain/planned_pass.h"
 #include "terrain/routing_context.h"
+#include "terrain/tile_pass.h"
 
 namespace hilvan::routing {
 
@@ -109,6 +110,31 @@ struct MultipleSkip {
 };
 
 }  // namespace
+
+bool MultipleFlowTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own) {
+  const MultipleFlowGeometry geometry(ctx.res);
+  const float zc = ctx.cells[c].z;
+  unsigned lower = 0;
+  for (int i = 0; i < 8; ++i) {
+    const RoutedCell& q = ctx.cells[c + ctx.neighbour[i]];
+    lower |= static_cast<unsigned>(LiesLower(q.z, zc) && q.processed == 0) << i;
+  }
+  ShareOutflow(
+      geometry, lower, zc, [&](int i) { return ctx.cells[c + ctx.neighbour[i]].z; },
+      [&] { return static_cast<double>(ctx.cells[c].area) + own; },
+      [&](int i, double x) {
+        const std::ptrdiff_t q = c + ctx.neighbour[i];
+        if (ctx.pit) {
+          if (const std::int32_t k = ctx.pit[q]; k != 0) {
+            TilePitInflow(ctx, t, c, k, x);
+            TileAddToOutlet(ctx, t, c, k, PassingToOutlet(ctx, t, c, k, x));
+            return;
+          }
+        }
+        TileTransfer(ctx, t, c, q, x);
+      });
+  return true;
+}
 
 // Flags are needed only where the order does not settle which lower neighbours are unprocessed;
 // without pit correction this pass runs only on DEMs with NaN, which are not ordered.

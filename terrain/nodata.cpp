@@ -1,5 +1,6 @@
 #include "terrain/nodata.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -95,6 +96,20 @@ void ApplyNoDataRule(ProjectState& s) {
   }
   // The border ring was copied from the cells as they were read.
   FillBorder(s, s.Dem);
+}
+
+void MarkNaNAsNoData(ProjectState& s) {
+  const std::size_t cells = static_cast<std::size_t>(s.Rows) * static_cast<std::size_t>(s.Cols);
+  bool any = false;
+  for (std::int32_t r = 1; r <= s.Rows && !any; ++r)
+    for (std::int32_t c = 1; c <= s.Cols; ++c) any = any || std::isnan(s.Dem[r][c]);
+  if (!any) return;
+  if (s.DemNoData.empty()) s.DemNoData.assign(cells, 0);
+  CheckFlags(s);
+  std::size_t i = 0;
+  for (std::int32_t r = 1; r <= s.Rows; ++r)
+    for (std::int32_t c = 1; c <= s.Cols; ++c, ++i)
+      if (std::isnan(s.Dem[r][c])) s.DemNoData[i] = 1;
 }
 
 void MarkNoDataCells(const ProjectState& s, Rraster& result) {

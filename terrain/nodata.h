@@ -12,6 +12,10 @@ namespace hilvan {
 // "The DEM holds no data" when no cell has data.
 void ApplyNoDataRule(ProjectState& s);
 
+// Flags every NaN elevation of the DEM as nodata (the stable order's reading of NaN: outside the
+// study area, as a GIS means it).
+void MarkNaNAsNoData(ProjectState& s);
+
 // Puts the nodata value into the nodata cells of a result grid.
 void MarkNoDataCells(const ProjectState& s, Rraster& result);
 

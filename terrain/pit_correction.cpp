@@ -124,7 +124,7 @@ bool CalcUpslopeAreaPitCorrected(ProjectState& s, RoutingMethod method, std::int
   std::vector<PitRecord> table = order == CellOrderKind::Stable ? DetectPitsStable(s, pits, status.cancel())
                                                                 : DetectPits(s, pits, status.cancel());
   if (AnyPitWithoutOutlet(table)) return false;
-  routing::RouteAll(s, method, connectivity, area, status, pits.data(), table.data());
+  routing::RouteAll(s, method, connectivity, area, status, pits.data(), table.data(), order);
   return true;
 }
 

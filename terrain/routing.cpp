@@ -96,10 +96,14 @@ void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rra
 }  // namespace
 
 void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
-              const std::int32_t* pit, PitRecord* pits) {
+              const std::int32_t* pit, PitRecord* pits, CellOrderKind order) {
   const bool ordered = !HoldsNaN(s);
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
-  SortCells(s, s.Dem, status.cancel());
+  if (order == CellOrderKind::Stable) {
+    SortCellsStable(s, s.Dem, status.cancel());
+  } else {
+    SortCells(s, s.Dem, status.cancel());
+  }
   Context ctx = MakeContext(s, connectivity);
   ctx.ordered = ordered;
   if (ordered && !pit) {
@@ -148,10 +152,10 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
 }  // namespace routing
 
 void CalcUpslopeArea(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area,
-                     StatusSink& status) {
+                     StatusSink& status, CellOrderKind order) {
   routing::CheckOrderLimits(s);
   routing::CheckShapes(s, area);
-  routing::RouteAll(s, method, connectivity, area, status, nullptr, nullptr);
+  routing::RouteAll(s, method, connectivity, area, status, nullptr, nullptr, order);
 }
 
 const char* NoOutletMessage() {

@@ -10,7 +10,7 @@ namespace hilvan {
 // Fills `area` (allocated at the current Rows and Cols) with the upslope area of every data
 // cell. Rebuilds s.Order. Progress texts go to `status`.
 void CalcUpslopeArea(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area,
-                     StatusSink& status);
+                     StatusSink& status, CellOrderKind order = CellOrderKind::Classic);
 
 // As CalcUpslopeArea with pit correction. Returns false, having routed nothing, when a pit has
 // no outlet (the caller reports NoOutletMessage()). The pits are those of DetectPits for the classic

@@ -223,7 +223,7 @@ Context MakeContext(const ProjectState& s, std::int32_t connectivity);
 // The routing pass shared by both commands: order rebuilt, cells packed with cleared areas and
 // flags, routed by `method`, areas moved into the data cells of `area`, status cleared. `pit`/`pits` are set for the pit-corrected variant.
 void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
-              const std::int32_t* pit, PitRecord* pits);
+              const std::int32_t* pit, PitRecord* pits, CellOrderKind order);
 
 void RouteSteepestDescent(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);
 void RouteFluxDecomposition(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);

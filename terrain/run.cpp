@@ -57,7 +57,6 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
                         StatusSink& status, Rraster& result) {
   CheckDemMatchesParcels(s);
   RequireMemoryForRun(s, s.Rows, s.Cols);
-  ApplyNoDataRule(s);
 
   status.Report({Stage::PleaseWait});
   // The output grids belong to this run and are released on every way out of it.
@@ -72,11 +71,16 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
   CheckConnectivity(choice.connectivity);
   status.ProcessMessages();
 
+  // The stable order reads NaN elevations as nodata, as a GIS means them.
+  if (choice.order == CellOrderKind::Stable) MarkNaNAsNoData(s);
+  ApplyNoDataRule(s);
+
   ComputeSlopeAspect(s, status.cancel());
   if (choice.pitCorrection) {
-    if (!CalcUpslopeAreaPitCorrected(s, choice.routing, choice.connectivity, area, status)) return RunOutcome::NoOutlet;
+    if (!CalcUpslopeAreaPitCorrected(s, choice.routing, choice.connectivity, area, status, choice.order))
+      return RunOutcome::NoOutlet;
   } else {
-    CalcUpslopeArea(s, choice.routing, choice.connectivity, area, status);
+    CalcUpslopeArea(s, choice.routing, choice.connectivity, area, status, choice.order);
   }
   if (lsCommand) CalcLS(s, choice.ls, area, ls, status);
 

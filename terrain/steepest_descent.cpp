@@ -7,6 +7,7 @@
 #include "terrain/general_pass.h"
 #include "terrain/planned_pass.h"
 #include "terrain/routing_context.h"
+#include "terrain/tile_pass.h"
 
 namespace hilvan::routing {
 
@@ -67,6 +68,25 @@ struct SteepestTarget : NothingMore {
 };
 
 }  // namespace
+
+bool SteepestDescentTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own) {
+  const bool pit = ctx.pit != nullptr;
+  const double outflow = static_cast<double>(ctx.cells[c].area) + own;
+  const int i = SteepestReceiver(
+      ctx.cells[c].z, pit, [&](int j) -> double { return ctx.cells[c + ctx.neighbour[j]].z; },
+      [&](int j) { return ctx.cells[c + ctx.neighbour[j]].processed == 0; });
+  if (i < 0) return true;
+  const std::ptrdiff_t best = c + ctx.neighbour[i];
+  if (pit) {
+    if (const std::int32_t k = ctx.pit[best]; k != 0) {
+      TilePitInflow(ctx, t, c, k, outflow);
+      TileAddToOutlet(ctx, t, c, k, PassingToOutlet(ctx, t, c, k, outflow));
+      return true;
+    }
+  }
+  TileTransfer(ctx, t, c, best, outflow);
+  return true;
+}
 
 void RouteSteepestDescent(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
   WithPitCorrection(ctx, [&](auto pit) { RouteGeneral<pit()>(ctx, order, n, status); });

@@ -1,0 +1,123 @@
+#pragma once
+// Routing one tile of a larger grid in the stable order. The tile's grid has a one-cell halo as its
+// border ring; what the tile's cells pass into the halo, or into a pit outlet beyond the tile, is
+// kept as transfers for the tiles that own those cells, and what they pass into this tile is added
+// in the order of its givers. Amounts that depend on an inflow not known yet are marked unknown, so
+// that the tile can be routed again once they are known. Private to the routing sources.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "terrain/routing_context.h"
+
+namespace hilvan::routing {
+
+// An amount passed from a cell into a cell of another tile. Its place among the receiver's inflows
+// is the giver's place in the order (height, then position), then `seq` among the giver's amounts.
+struct EdgeTransfer {
+  std::int64_t receiver = 0;  // row-major position in the grid, 0-based
+  std::int64_t giver = 0;
+  float giverZ = 0.0f;
+  std::uint32_t seq = 0;
+  std::uint8_t known = 0;  // 0 while the giver's outflow depends on an inflow not known yet
+  double amount = 0.0;     // past the parcel border: added as it is
+};
+
+// An amount redirected into a pit, summed with the others in the order of their givers.
+struct PitShare {
+  std::int64_t pit = 0;
+  std::int64_t giver = 0;
+  float giverZ = 0.0f;
+  std::uint32_t seq = 0;
+  std::uint8_t known = 0;
+  double amount = 0.0;
+};
+
+// Bits of TileSide::unknown: the outflow (the area when the cell is routed) or the final area
+// depend on an amount not known yet.
+constexpr std::uint8_t kOutflowUnknown = 1;
+constexpr std::uint8_t kAreaUnknown = 2;
+
+// The tile's place in the grid and what leaves it.
+struct TileSide {
+  std::int32_t rows = 0, cols = 0;      // the tile's cells are rows 1..rows, columns 1..cols of its grid
+  std::int64_t row0 = 0, col0 = 0;      // grid row and column of its cell (1, 1)
+  std::int64_t gridRows = 0, gridCols = 0;
+  std::ptrdiff_t stride = 0;
+  std::uint8_t* unknown = nullptr;      // per cell of the tile's grid
+  // Per local pit number (Context::pit): its id and the position and parcel of its outlet.
+  const std::int64_t* pitId = nullptr;
+  const std::int64_t* outlet = nullptr;
+  const std::int16_t* outletParcel = nullptr;
+  std::vector<EdgeTransfer>* out = nullptr;
+  std::vector<PitShare>* pitShares = nullptr;
+  std::uint32_t seq = 0;  // amounts passed so far by the cell being routed
+
+  std::int64_t GridRow(std::ptrdiff_t i) const { return static_cast<std::int64_t>(i / stride) - 1 + row0; }
+  std::int64_t GridCol(std::ptrdiff_t i) const { return static_cast<std::int64_t>(i % stride) - 1 + col0; }
+  std::int64_t Position(std::ptrdiff_t i) const { return GridRow(i) * gridCols + GridCol(i); }
+  bool InTile(std::ptrdiff_t i) const {
+    const std::ptrdiff_t r = i / stride, c = i % stride;
+    return r >= 1 && r <= rows && c >= 1 && c <= cols;
+  }
+  bool InGrid(std::ptrdiff_t i) const {
+    const std::int64_t r = GridRow(i), c = GridCol(i);
+    return r >= 0 && r < gridRows && c >= 0 && c < gridCols;
+  }
+  // The tile-grid index of a grid position, or -1 when it lies outside the tile.
+  std::ptrdiff_t LocalOf(std::int64_t position) const {
+    const std::int64_t r = position / gridCols - row0 + 1, c = position % gridCols - col0 + 1;
+    if (r < 1 || r > rows || c < 1 || c > cols) return -1;
+    return static_cast<std::ptrdiff_t>(r) * stride + static_cast<std::ptrdiff_t>(c);
+  }
+};
+
+// Adds `amount`, already past the parcel border, from the routed cell c to the cell `to` of the
+// tile's grid: here when `to` is in the tile, as a transfer when it is in the halo; what passes
+// over the edge of the grid leaves it.
+inline void TileAdd(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::ptrdiff_t to, double amount) {
+  const bool known = (t.unknown[c] & kOutflowUnknown) == 0;
+  const std::uint32_t seq = t.seq++;
+  if (t.InTile(to)) {
+    AddTo(ctx, to, amount);
+    if (!known) t.unknown[to] |= ctx.cells[to].processed ? kAreaUnknown : (kOutflowUnknown | kAreaUnknown);
+    return;
+  }
+  if (!t.InGrid(to)) return;
+  t.out->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, static_cast<std::uint8_t>(known), amount});
+}
+
+// As Transfer: the part of `amount` that passes the parcel border from c into `to`.
+inline void TileTransfer(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::ptrdiff_t to, double amount) {
+  TileAdd(ctx, t, c, to, PassingShare(ctx, c, to, amount));
+}
+
+// The part of `amount` that passes from c into the outlet of local pit k.
+inline double PassingToOutlet(const Context& ctx, const TileSide& t, std::ptrdiff_t c, std::int32_t k, double amount) {
+  return Passing(ctx, t.outletParcel[k] == ctx.cells[c].parcel, amount);
+}
+
+// Adds `delivered` (past the parcel border) from c to the outlet of local pit k, wherever it lies.
+inline void TileAddToOutlet(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::int32_t k, double delivered) {
+  const std::ptrdiff_t local = t.LocalOf(t.outlet[k]);
+  if (local >= 0) {
+    TileAdd(ctx, t, c, local, delivered);
+    return;
+  }
+  const bool known = (t.unknown[c] & kOutflowUnknown) == 0;
+  t.out->push_back({t.outlet[k], t.Position(c), ctx.cells[c].z, t.seq++, static_cast<std::uint8_t>(known), delivered});
+}
+
+// Adds `amount` from c to the inflow of local pit k.
+inline void TilePitInflow(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::int32_t k, double amount) {
+  const bool known = (t.unknown[c] & kOutflowUnknown) == 0;
+  t.pitShares->push_back({t.pitId[k], t.Position(c), ctx.cells[c].z, t.seq++, static_cast<std::uint8_t>(known), amount});
+}
+
+// Each method's step for one cell c of a tile, with `own` its own area; false when the cell must
+// not receive its half cell area. Processed flags are kept for the halo too.
+bool SteepestDescentTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own);
+bool FluxDecompositionTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own);
+bool MultipleFlowTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own);
+
+}  // namespace hilvan::routing

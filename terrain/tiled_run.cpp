@@ -1,0 +1,1006 @@
+#include "terrain/tiled_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "raster/error.h"
+#include "raster/input_checks.h"
+#include "raster/writers.h"
+#include "terrain/cell_order.h"
+#include "terrain/ls_factor.h"
+#include "terrain/row_blocks.h"
+#include "terrain/slope_aspect.h"
+#include "terrain/stable_pits.h"
+#include "terrain/tile_pass.h"
+
+namespace hilvan::tiled {
+
+using routing::EdgeTransfer;
+using routing::PitShare;
+
+void LocalExchange::Agree(const std::string& failure) {
+  if (!failure.empty()) throw Error(failure);
+}
+
+namespace {
+
+// Bytes per cell a worker holds for a tile: the tile's grids with their halo (elevation, parcel,
+// slope, aspect, the packed routing cells, flags, pit numbers), the read buffers, the sort keys
+// and the cell order.
+constexpr std::uint64_t kBytesPerTileCell = 72;
+constexpr std::uint64_t kFixedBytes = std::uint64_t{64} << 20;
+constexpr std::int32_t kLargestTile = 4096;
+constexpr std::int32_t kTileStep = 64;
+
+// ---------------------------------------------------------------------------------------------
+// Where the tiles lie.
+
+struct Layout {
+  std::int64_t rows = 0, cols = 0;
+  std::int32_t size = 0;
+  std::int64_t tileRows = 0, tileCols = 0;
+
+  Layout(std::int64_t r, std::int64_t c, std::int32_t s)
+      : rows(r), cols(c), size(s), tileRows((r + s - 1) / s), tileCols((c + s - 1) / s) {}
+  std::int64_t Count() const { return tileRows * tileCols; }
+  Window Of(std::int64_t t) const {
+    const std::int64_t ti = t / tileCols, tj = t % tileCols;
+    Window w;
+    w.row = ti * size;
+    w.col = tj * size;
+    w.rows = static_cast<std::int32_t>(std::min<std::int64_t>(size, rows - w.row));
+    w.cols = static_cast<std::int32_t>(std::min<std::int64_t>(size, cols - w.col));
+    return w;
+  }
+  std::int64_t TileOf(std::int64_t position) const {
+    return (position / cols) / size * tileCols + (position % cols) / size;
+  }
+  // The up to eight tiles around t.
+  std::vector<std::int64_t> Around(std::int64_t t) const {
+    std::vector<std::int64_t> out;
+    const std::int64_t ti = t / tileCols, tj = t % tileCols;
+    for (std::int64_t di = -1; di <= 1; ++di) {
+      for (std::int64_t dj = -1; dj <= 1; ++dj) {
+        if (di == 0 && dj == 0) continue;
+        const std::int64_t i = ti + di, j = tj + dj;
+        if (i >= 0 && i < tileRows && j >= 0 && j < tileCols) out.push_back(i * tileCols + j);
+      }
+    }
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// One tile read: its grids with the halo as border ring, as a run on the whole grid has them.
+
+struct TileData {
+  Window w;
+  ProjectState s;                   // Rows, Cols, Resolution, Dem, Parcels, Slope, Aspect of the tile
+  std::vector<std::uint8_t> state;  // per cell of the tile's grid: 0 data, 1 nodata, 2 outside the grid
+};
+
+enum CellState : std::uint8_t { kData = 0, kNoData = 1, kOutside = 2 };
+
+TileData ReadTile(InputRasters& in, const Window& w) {
+  const std::int64_t R = in.Rows(), C = in.Cols();
+  TileData t;
+  t.w = w;
+  // Two cells around: the halo's nodata cells take the lowest elevation of their neighbours with data.
+  const std::int64_t r0 = std::max<std::int64_t>(0, w.row - 2), r1 = std::min<std::int64_t>(R, w.row + w.rows + 2);
+  const std::int64_t c0 = std::max<std::int64_t>(0, w.col - 2), c1 = std::min<std::int64_t>(C, w.col + w.cols + 2);
+  const Window big{r0, c0, static_cast<std::int32_t>(r1 - r0), static_cast<std::int32_t>(c1 - c0)};
+  std::vector<float> z(big.size());
+  std::vector<std::uint8_t> nd(big.size());
+  in.ReadDem(big, z.data(), nd.data());
+  const auto at = [&](std::int64_t gr, std::int64_t gc) {
+    return static_cast<std::size_t>((gr - r0) * big.cols + (gc - c0));
+  };
+  const auto inGrid = [&](std::int64_t gr, std::int64_t gc) { return gr >= 0 && gr < R && gc >= 0 && gc < C; };
+
+  ProjectState& s = t.s;
+  s.Rows = w.rows;
+  s.Cols = w.cols;
+  s.Resolution = in.Resolution();
+  s.Dem.Resize(w.rows, w.cols);
+  s.Parcels.Resize(w.rows, w.cols);
+  const std::ptrdiff_t stride = s.Dem.stride();
+  t.state.assign(s.Dem.size(), kOutside);
+  float* dem = s.Dem.data();
+  for (std::int32_t i = 0; i <= w.rows + 1; ++i) {
+    const std::int64_t gr = w.row - 1 + i;
+    for (std::int32_t j = 0; j <= w.cols + 1; ++j) {
+      const std::int64_t gc = w.col - 1 + j;
+      if (!inGrid(gr, gc)) continue;
+      const std::size_t k = at(gr, gc);
+      const std::ptrdiff_t local = i * stride + j;
+      if (!nd[k]) {
+        t.state[local] = kData;
+        dem[local] = z[k];
+        continue;
+      }
+      t.state[local] = kNoData;
+      // Only nodata cells beside data matter to any routed cell; the others keep 0.
+      float lowest = std::numeric_limits<float>::infinity();
+      for (std::int64_t di = -1; di <= 1; ++di)
+        for (std::int64_t dj = -1; dj <= 1; ++dj)
+          if ((di || dj) && inGrid(gr + di, gc + dj) && !nd[at(gr + di, gc + dj)])
+            lowest = std::min(lowest, z[at(gr + di, gc + dj)]);
+      dem[local] = std::isinf(lowest) ? 0.0f : lowest;
+    }
+  }
+  // The ring beyond the grid's edge holds copies of the nearest edge cell, as the border ring does.
+  for (std::int32_t i = 0; i <= w.rows + 1; ++i) {
+    for (std::int32_t j = 0; j <= w.cols + 1; ++j) {
+      const std::ptrdiff_t local = i * stride + j;
+      if (t.state[local] != kOutside) continue;
+      const std::int32_t ni = std::clamp<std::int64_t>(w.row - 1 + i, 0, R - 1) - (w.row - 1);
+      const std::int32_t nj = std::clamp<std::int64_t>(w.col - 1 + j, 0, C - 1) - (w.col - 1);
+      dem[local] = dem[ni * stride + nj];
+    }
+  }
+  // Parcels of the tile and its halo; nodata cells and the ring beyond the edge belong to none.
+  const std::int64_t p0 = std::max<std::int64_t>(0, w.row - 1), p1 = std::min<std::int64_t>(R, w.row + w.rows + 1);
+  const std::int64_t q0 = std::max<std::int64_t>(0, w.col - 1), q1 = std::min<std::int64_t>(C, w.col + w.cols + 1);
+  const Window pw{p0, q0, static_cast<std::int32_t>(p1 - p0), static_cast<std::int32_t>(q1 - q0)};
+  std::vector<std::int16_t> parcels(pw.size());
+  in.ReadParcels(pw, parcels.data());
+  std::int16_t* parcel = s.Parcels.data();
+  for (std::int32_t i = 0; i < pw.rows; ++i) {
+    for (std::int32_t j = 0; j < pw.cols; ++j) {
+      const std::ptrdiff_t local = (p0 + i - (w.row - 1)) * stride + (q0 + j - (w.col - 1));
+      parcel[local] = t.state[local] == kData ? parcels[static_cast<std::size_t>(i) * pw.cols + j] : std::int16_t{0};
+    }
+  }
+  ComputeSlopeAspect(s);
+  return t;
+}
+
+PitTileView ViewOf(const TileData& t, std::int64_t gridRows, std::int64_t gridCols, std::int64_t index) {
+  PitTileView v;
+  v.tile = t.w;
+  v.gridRows = gridRows;
+  v.gridCols = gridCols;
+  v.tileIndex = static_cast<std::int32_t>(index);
+  v.z = t.s.Dem.data();
+  v.state = t.state.data();
+  v.parcel = t.s.Parcels.data();
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing one tile.
+
+// What a tile has of its inflows from elsewhere when it is routed.
+struct Inflows {
+  std::vector<EdgeTransfer> transfers;  // from every tile that has sent any
+  std::vector<std::int64_t> silent;     // tiles around that have not been routed yet
+  bool allRouted = false;               // every tile of the grid has been routed at least once
+};
+
+struct TileResult {
+  std::vector<float> area;  // the tile's cells, row by row
+  bool complete = false;
+  std::vector<EdgeTransfer> out;
+  std::vector<PitShare> pitShares;
+  std::set<std::int64_t> blockers;  // tiles whose amounts were not known
+};
+
+// An event of the sweep that is not one of the tile's own cells, at its giver's place in the order.
+struct Event {
+  float z;
+  std::int64_t position;
+  std::uint32_t seq;
+  enum Kind : std::uint8_t { Processed, UnknownGiver, Transfer } kind;
+  std::uint8_t known;
+  std::ptrdiff_t local;
+  double amount;
+};
+
+struct RouteSetup {
+  const Layout* layout;
+  RoutingMethod method;
+  std::int32_t connectivity;
+  bool pit;
+  const PitDirectory* pits;
+};
+
+TileResult RouteTile(TileData& t, std::int64_t tileIndex, const Inflows& in, const RouteSetup& setup) {
+  using namespace routing;
+  const Layout& L = *setup.layout;
+  ProjectState& s = t.s;
+  const std::ptrdiff_t stride = s.Dem.stride();
+  Context ctx = MakeContext(s, setup.connectivity);
+  ctx.ordered = true;
+  std::vector<RoutedCell> cells(s.Dem.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = {s.Dem.data()[i], 0.0f, s.Parcels.data()[i], 0};
+  ctx.cells = cells.data();
+
+  std::vector<std::uint8_t> unknown(cells.size(), 0);
+  TileResult result;
+  TileSide side;
+  side.rows = s.Rows;
+  side.cols = s.Cols;
+  side.row0 = t.w.row;
+  side.col0 = t.w.col;
+  side.gridRows = L.rows;
+  side.gridCols = L.cols;
+  side.stride = stride;
+  side.unknown = unknown.data();
+  side.out = &result.out;
+  side.pitShares = &result.pitShares;
+
+  // Pits: local numbers 1.. for the pits of the tile and its halo.
+  std::vector<std::int32_t> pitOf;
+  std::vector<std::int64_t> pitIds(1, -1), outlets(1, -1);
+  std::vector<std::int16_t> outletParcels(1, 0);
+  if (setup.pit) {
+    std::vector<std::int64_t> ids(cells.size(), -1);
+    setup.pits->Label(ViewOf(t, L.rows, L.cols, tileIndex), ids.data());
+    pitOf.assign(cells.size(), 0);
+    std::unordered_map<std::int64_t, std::int32_t> local;
+    std::vector<std::uint8_t> widespread(1, 0);  // the pit reaches the halo or the tile's edge
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] < 0) continue;
+      auto [it, fresh] = local.try_emplace(ids[i], static_cast<std::int32_t>(pitIds.size()));
+      if (fresh) {
+        const StablePit* p = setup.pits->Find(ids[i]);
+        if (!p || p->outletRow < 0) throw Error("A pit of the DEM has no outlet");
+        pitIds.push_back(ids[i]);
+        outlets.push_back(p->outletRow * L.cols + p->outletCol);
+        outletParcels.push_back(p->outletParcel);
+        widespread.push_back(0);
+      }
+      pitOf[i] = it->second;
+      const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(i) / stride, c = static_cast<std::ptrdiff_t>(i) % stride;
+      if (r <= 1 || r >= s.Rows || c <= 1 || c >= s.Cols) widespread[static_cast<std::size_t>(it->second)] = 1;
+    }
+    ctx.pit = pitOf.data();
+    side.pitId = pitIds.data();
+    side.outlet = outlets.data();
+    side.outletParcel = outletParcels.data();
+    // The outlet of a pit that reaches beyond this tile may receive from cells anywhere along the
+    // pit: its amounts are complete only once every tile has been routed.
+    if (!in.allRouted) {
+      for (std::size_t k = 1; k < pitIds.size(); ++k) {
+        const std::ptrdiff_t o = side.LocalOf(outlets[k]);
+        if (o >= 0 && widespread[k]) {
+          unknown[static_cast<std::size_t>(o)] |= kOutflowUnknown | kAreaUnknown;
+          result.blockers.insert(-1);
+        }
+      }
+    }
+  }
+
+  // The sweep's other events: the halo's cells as they are routed elsewhere, and the amounts sent in.
+  std::vector<Event> events;
+  const std::set<std::int64_t> silent(in.silent.begin(), in.silent.end());
+  for (std::int32_t i = 0; i <= s.Rows + 1; ++i) {
+    for (std::int32_t j = 0; j <= s.Cols + 1; ++j) {
+      if (i >= 1 && i <= s.Rows && j >= 1 && j <= s.Cols) continue;
+      const std::ptrdiff_t local = i * stride + j;
+      if (t.state[static_cast<std::size_t>(local)] == kOutside || cells[local].parcel == 0) continue;
+      const std::int64_t position = side.Position(local);
+      events.push_back({cells[local].z, position, 0, Event::Processed, 1, local, 0.0});
+      if (silent.count(L.TileOf(position))) events.push_back({cells[local].z, position, 0, Event::UnknownGiver, 0, local, 0.0});
+    }
+  }
+  for (const EdgeTransfer& e : in.transfers) {
+    const std::ptrdiff_t local = side.LocalOf(e.receiver);
+    if (local < 0) throw Error("A transfer between tiles reached the wrong tile");
+    events.push_back({e.giverZ, e.giver, e.seq, Event::Transfer, e.known, local, e.amount});
+  }
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    if (a.position != b.position) return RoutedBefore(a.z, a.position, b.z, b.position);
+    if (a.seq != b.seq) return a.seq < b.seq;
+    return a.kind < b.kind;
+  });
+
+  const auto markUnknown = [&](std::ptrdiff_t to) {
+    unknown[static_cast<std::size_t>(to)] |= cells[to].processed ? kAreaUnknown : (kOutflowUnknown | kAreaUnknown);
+  };
+  const auto apply = [&](const Event& e) {
+    switch (e.kind) {
+      case Event::Processed:
+        cells[e.local].processed = 1;
+        break;
+      case Event::UnknownGiver:
+        // Not routed yet: it may pass into any neighbour of the tile not above it.
+        for (int n = 0; n < 8; ++n) {
+          const std::ptrdiff_t to = e.local + ctx.neighbour[n];
+          if (side.InTile(to) && cells[to].z <= e.z) markUnknown(to);
+        }
+        result.blockers.insert(L.TileOf(e.position));
+        break;
+      case Event::Transfer:
+        Accumulate(cells[e.local].area, e.amount);
+        if (!e.known) {
+          markUnknown(e.local);
+          result.blockers.insert(L.TileOf(e.position));
+        }
+        break;
+    }
+  };
+
+  SortCellsStable(s, s.Dem);
+  const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
+  std::size_t next = 0;
+  for (std::int64_t k = n; k >= 1; --k) {
+    const std::ptrdiff_t c = ctx.Index(s.Order.row[k], s.Order.col[k]);
+    const float zc = cells[c].z;
+    const std::int64_t pc = side.Position(c);
+    while (next < events.size() && RoutedBefore(events[next].z, events[next].position, zc, pc)) apply(events[next++]);
+    if (cells[c].parcel == 0) continue;
+    const double own = setup.pit ? ctx.cellArea : ctx.cellArea / std::cos(static_cast<double>(s.Slope.data()[c]));
+    side.seq = 0;
+    bool addHalf = true;
+    switch (setup.method) {
+      case RoutingMethod::SteepestDescent:
+        addHalf = SteepestDescentTileStep(ctx, side, c, own);
+        break;
+      case RoutingMethod::MultipleFlow:
+        addHalf = MultipleFlowTileStep(ctx, side, c, own);
+        break;
+      case RoutingMethod::FluxDecomposition:
+      default:
+        addHalf = FluxDecompositionTileStep(ctx, side, c, own);
+        break;
+    }
+    cells[c].processed = 1;
+    if (addHalf) AddTo(ctx, c, ctx.halfCellArea);
+  }
+  while (next < events.size()) apply(events[next++]);
+  s.Order.Release();
+
+  result.area.resize(static_cast<std::size_t>(n));
+  result.complete = true;
+  std::size_t i = 0;
+  for (std::int32_t r = 1; r <= s.Rows; ++r) {
+    for (std::int32_t c = 1; c <= s.Cols; ++c, ++i) {
+      const std::ptrdiff_t local = ctx.Index(r, c);
+      result.area[i] = cells[local].area;
+      if (unknown[local] & kAreaUnknown) result.complete = false;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bytes between processes: plain records, the same program on every process.
+
+class Writer {
+ public:
+  template <typename T>
+  void Put(const T& v) {
+    const auto* p = reinterpret_cast<const std::byte*>(&v);
+    bytes.insert(bytes.end(), p, p + sizeof(T));
+  }
+  template <typename T>
+  void PutVector(const std::vector<T>& v) {
+    Put(static_cast<std::uint64_t>(v.size()));
+    const auto* p = reinterpret_cast<const std::byte*>(v.data());
+    bytes.insert(bytes.end(), p, p + v.size() * sizeof(T));
+  }
+  std::vector<std::byte> bytes;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::vector<std::byte>& b) : b_(b) {}
+  bool More() const { return at_ < b_.size(); }
+  template <typename T>
+  T Get() {
+    T v;
+    Need(sizeof(T));
+    std::memcpy(&v, b_.data() + at_, sizeof(T));
+    at_ += sizeof(T);
+    return v;
+  }
+  template <typename T>
+  std::vector<T> GetVector() {
+    const auto count = Get<std::uint64_t>();
+    if (count > (b_.size() - at_) / sizeof(T)) throw Error("A message between processes is cut short");
+    std::vector<T> v(static_cast<std::size_t>(count));
+    std::memcpy(v.data(), b_.data() + at_, v.size() * sizeof(T));
+    at_ += v.size() * sizeof(T);
+    return v;
+  }
+
+ private:
+  void Need(std::size_t n) const {
+    if (b_.size() - at_ < n) throw Error("A message between processes is cut short");
+  }
+  const std::vector<std::byte>& b_;
+  std::size_t at_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The scratch file of a process: the areas of its finished tiles, until the output is made.
+
+class Scratch {
+ public:
+  Scratch(const std::filesystem::path& folder, std::uint64_t bytes) {
+    const std::filesystem::path dir = folder.empty() ? std::filesystem::temp_directory_path() : folder;
+    std::string name = (dir / ".hilvan-scratch-XXXXXX").string();
+    fd_ = mkstemp(name.data());
+    if (fd_ < 0) throw Error("Cannot create a scratch file in " + dir.string() + ": " + std::strerror(errno));
+    // Gone from the folder at once: nothing is left behind, whatever ends the run.
+    unlink(name.c_str());
+    if (bytes > 0 && ftruncate(fd_, static_cast<off_t>(bytes)) != 0) {
+      const int e = errno;
+      close(fd_);
+      throw Error("Cannot make a scratch file of " + std::to_string(bytes >> 20) + " MB in " + dir.string() + ": " +
+                  std::strerror(e));
+    }
+    where_ = dir.string();
+  }
+  ~Scratch() { close(fd_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  void Write(std::uint64_t offset, const std::vector<float>& v) {
+    Io(offset, const_cast<float*>(v.data()), v.size() * sizeof(float), true);
+  }
+  void Read(std::uint64_t offset, std::vector<float>& v) { Io(offset, v.data(), v.size() * sizeof(float), false); }
+
+ private:
+  void Io(std::uint64_t offset, float* data, std::size_t bytes, bool write) {
+    auto* p = reinterpret_cast<char*>(data);
+    while (bytes > 0) {
+      const ssize_t done = write ? pwrite(fd_, p, bytes, static_cast<off_t>(offset))
+                                 : pread(fd_, p, bytes, static_cast<off_t>(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) {
+        throw Error(std::string(write ? "Cannot write" : "Cannot read") + " the scratch file in " + where_ + ": " +
+                    (done < 0 ? std::strerror(errno) : "end of file"));
+      }
+      p += done;
+      offset += static_cast<std::uint64_t>(done);
+      bytes -= static_cast<std::size_t>(done);
+    }
+  }
+  int fd_ = -1;
+  std::string where_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The run of one process.
+
+struct TileState {
+  bool done = false;
+  bool dirty = true;
+  bool routed = false;  // at least once
+  bool running = false;
+  std::map<std::int64_t, std::vector<EdgeTransfer>> incoming;  // by sending tile, the latest
+  std::set<std::int64_t> heard;                                // tiles around that have sent (maybe nothing)
+  std::vector<PitShare> pitShares;
+  std::set<std::int64_t> blockers;
+  std::uint64_t slot = 0;  // in the scratch file
+};
+
+bool SameKnown(const std::vector<EdgeTransfer>& a, const std::vector<EdgeTransfer>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].known != b[i].known) return false;
+  return true;
+}
+
+class Run {
+ public:
+  Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options, Exchange& ex,
+      StatusSink& status)
+      : in_(in), L_(layout), setup_(setup), ex_(ex), status_(status) {
+    rank_ = ex.Rank();
+    size_ = ex.Size();
+    for (std::int64_t t = rank_; t < L_.Count(); t += size_) {
+      TileState& st = tiles_[t];
+      st.slot = owned_.size();
+      owned_.push_back(t);
+    }
+    workers_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(workers_, std::max<std::size_t>(1, owned_.size())));
+    const std::uint64_t tileCells = static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size);
+    scratch_.emplace(options.scratch, owned_.size() * tileCells * sizeof(float));
+  }
+
+  std::int64_t OwnerOf(std::int64_t t) const { return t % size_; }
+
+  // Rounds until every tile is done: each process routes its tiles as far as what it knows allows,
+  // then the processes swap what their tiles sent each other's.
+  void Route() {
+    for (;;) {
+      std::string failure;
+      std::vector<Writer> outbox(static_cast<std::size_t>(size_));
+      bool progress = false;
+      try {
+        progress = RouteLocally(outbox);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ex_.Agree(failure);
+      // Every message starts with the sender's state: all its tiles routed once, all done, progress.
+      bool allRoutedHere = true, allDoneHere = true;
+      for (const std::int64_t t : owned_) {
+        allRoutedHere = allRoutedHere && tiles_[t].routed;
+        allDoneHere = allDoneHere && tiles_[t].done;
+      }
+      std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size_));
+      for (int p = 0; p < size_; ++p) {
+        Writer w;
+        w.Put(static_cast<std::uint8_t>(allRoutedHere));
+        w.Put(static_cast<std::uint8_t>(allDoneHere));
+        w.Put(static_cast<std::uint8_t>(progress));
+        w.bytes.insert(w.bytes.end(), outbox[static_cast<std::size_t>(p)].bytes.begin(),
+                       outbox[static_cast<std::size_t>(p)].bytes.end());
+        out[static_cast<std::size_t>(p)] = std::move(w.bytes);
+      }
+      const auto in = ex_.AllToAll(std::move(out));
+      bool allRouted = true, allDone = true, anyProgress = false;
+      for (const auto& bytes : in) {
+        Reader r(bytes);
+        const bool routedThere = r.Get<std::uint8_t>() != 0;
+        const bool doneThere = r.Get<std::uint8_t>() != 0;
+        const bool progressThere = r.Get<std::uint8_t>() != 0;
+        allRouted = allRouted && routedThere;
+        allDone = allDone && doneThere;
+        anyProgress = anyProgress || progressThere;
+        while (r.More()) {
+          const auto dest = r.Get<std::int64_t>();
+          const auto from = r.Get<std::int64_t>();
+          Deliver(dest, from, r.GetVector<EdgeTransfer>());
+        }
+      }
+      if (allDone) return;
+      if (allRouted && !allRouted_) {
+        // Now every outlet has heard from every tile along its pit.
+        allRouted_ = true;
+        for (const std::int64_t t : owned_)
+          if (!tiles_[t].done) tiles_[t].dirty = true;
+        continue;
+      }
+      // A round in which no process routed a tile had no news to act on, and the next would have none.
+      if (!anyProgress) throw Error("The tiles of the run wait on each other; the run cannot finish (an internal fault)");
+    }
+  }
+
+  // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
+  // gives every process the average of every pit its tiles hold.
+  void SumPits() {
+    std::vector<Writer> outbox(static_cast<std::size_t>(size_));
+    std::map<std::int64_t, std::vector<PitShare>> byPitOut;
+    for (const std::int64_t t : owned_)
+      for (const PitShare& p : tiles_[t].pitShares) byPitOut[p.pit].push_back(p);
+    std::vector<std::vector<PitShare>> perRank(static_cast<std::size_t>(size_));
+    for (auto& [id, shares] : byPitOut)
+      for (const PitShare& p : shares) perRank[static_cast<std::size_t>(id % size_)].push_back(p);
+    std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size_));
+    for (int p = 0; p < size_; ++p) {
+      Writer w;
+      w.PutVector(perRank[static_cast<std::size_t>(p)]);
+      out[static_cast<std::size_t>(p)] = std::move(w.bytes);
+    }
+    const auto in = ex_.AllToAll(std::move(out));
+    std::map<std::int64_t, std::vector<PitShare>> byPit;
+    for (const auto& bytes : in) {
+      Reader r(bytes);
+      for (const PitShare& p : r.GetVector<PitShare>()) byPit[p.pit].push_back(p);
+    }
+    struct Average {
+      std::int64_t id;
+      float value;
+    };
+    std::vector<Average> mine;
+    for (auto& [id, shares] : byPit) {
+      std::sort(shares.begin(), shares.end(), [](const PitShare& a, const PitShare& b) {
+        if (a.giver != b.giver) return RoutedBefore(a.giverZ, a.giver, b.giverZ, b.giver);
+        return a.seq < b.seq;
+      });
+      double inflow = 0.0;
+      for (const PitShare& p : shares) inflow += p.amount;
+      const StablePit* pit = setup_.pits->Find(id);
+      if (!pit) throw Error("An unknown pit received flow (an internal fault)");
+      mine.push_back({id, static_cast<float>(inflow / static_cast<double>(pit->cellCount))});
+    }
+    std::vector<std::vector<std::byte>> everyone(static_cast<std::size_t>(size_));
+    for (int p = 0; p < size_; ++p) {
+      Writer w;
+      w.PutVector(mine);
+      everyone[static_cast<std::size_t>(p)] = std::move(w.bytes);
+    }
+    for (const auto& bytes : ex_.AllToAll(std::move(everyone))) {
+      Reader r(bytes);
+      for (const Average& a : r.GetVector<Average>()) pitAverage_[a.id] = a.value;
+    }
+  }
+
+  // The result of every tile, each made by the process that owns it and written by process 0.
+  void Output(RunCommand command, const LsChoice& ls, OutputRaster* out, float noDataValue) {
+    const std::size_t rounds = [&] {
+      std::size_t most = owned_.size();
+      std::vector<std::vector<std::byte>> counts(static_cast<std::size_t>(size_));
+      for (auto& c : counts) {
+        Writer w;
+        w.Put(static_cast<std::uint64_t>(owned_.size()));
+        c = std::move(w.bytes);
+      }
+      for (const auto& bytes : ex_.AllToAll(std::move(counts))) {
+        Reader r(bytes);
+        most = std::max<std::size_t>(most, r.Get<std::uint64_t>());
+      }
+      return most;
+    }();
+    // Each round: every process makes up to one tile per worker and sends it to process 0.
+    const std::size_t batch = static_cast<std::size_t>(workers_);
+    std::size_t made = 0;
+    for (std::size_t first = 0; first < rounds; first += batch) {
+      std::string failure;
+      std::vector<std::pair<Window, std::vector<float>>> results;
+      try {
+        const std::size_t last = std::min(owned_.size(), first + batch);
+        if (first < last) {
+          results.resize(last - first);
+          detail::OnWorkers(static_cast<unsigned>(last - first), [&](unsigned k) {
+            results[k] = MakeResult(owned_[first + k], command, ls, noDataValue);
+          });
+        }
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ex_.Agree(failure);
+      std::vector<std::vector<std::byte>> msgs(static_cast<std::size_t>(size_));
+      Writer w;
+      for (const auto& [win, values] : results) {
+        w.Put(win);
+        w.PutVector(values);
+      }
+      msgs[0] = std::move(w.bytes);
+      const auto in = ex_.AllToAll(std::move(msgs));
+      failure.clear();
+      if (rank_ == 0) {
+        try {
+          for (const auto& bytes : in) {
+            Reader r(bytes);
+            while (r.More()) {
+              const auto win = r.Get<Window>();
+              const auto values = r.GetVector<float>();
+              out->Write(win, values.data());
+              ++made;
+            }
+          }
+          status_.Report({Stage::WritingOutput});
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+      ex_.Agree(failure);
+      status_.cancel().ThrowIfRequested();
+    }
+  }
+
+ private:
+  // Records what tile `from` sent to tile `dest` (owned here) and marks it when that is news.
+  void Deliver(std::int64_t dest, std::int64_t from, std::vector<EdgeTransfer> transfers) {
+    TileState& st = tiles_.at(dest);
+    const bool first = st.heard.insert(from).second;
+    auto& slot = st.incoming[from];
+    if (first || !SameKnown(slot, transfers)) st.dirty = true;
+    slot = std::move(transfers);
+  }
+
+  // Picks the next tile to route: one that can finish (routed before, every tile it waited on done),
+  // else one never routed, else any with news; never one beside a tile being routed. -1: none now.
+  std::int64_t Pick() const {
+    std::int64_t best = -1;
+    int bestRank = 3;
+    for (const std::int64_t t : owned_) {
+      const TileState& st = tiles_.at(t);
+      if (st.done || st.running || !st.dirty) continue;
+      bool besideRunning = false;
+      for (const std::int64_t a : L_.Around(t)) {
+        const auto it = tiles_.find(a);
+        besideRunning = besideRunning || (it != tiles_.end() && it->second.running);
+      }
+      if (besideRunning) continue;
+      int rank = 2;
+      if (st.routed) {
+        bool ready = true;
+        for (const std::int64_t b : st.blockers) {
+          const auto it = tiles_.find(b);
+          ready = ready && b >= 0 && it != tiles_.end() && it->second.done;
+        }
+        rank = ready ? 0 : 2;
+      } else {
+        rank = 1;
+      }
+      if (rank < bestRank) {
+        bestRank = rank;
+        best = t;
+      }
+    }
+    return best;
+  }
+
+  // Routes the dirty tiles of this process until none is left; true when any was routed.
+  bool RouteLocally(std::vector<Writer>& outbox) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::int32_t running = 0;
+    bool any = false;
+    std::exception_ptr failed;
+    detail::OnWorkers(static_cast<unsigned>(workers_), [&](unsigned) {
+      std::unique_lock lock(m);
+      for (;;) {
+        if (failed) return;
+        const std::int64_t t = Pick();
+        if (t < 0) {
+          if (running == 0) {
+            cv.notify_all();
+            return;
+          }
+          cv.wait(lock);
+          continue;
+        }
+        TileState& st = tiles_.at(t);
+        st.running = true;
+        st.dirty = false;
+        ++running;
+        Inflows inflows;
+        for (const auto& [from, list] : st.incoming)
+          inflows.transfers.insert(inflows.transfers.end(), list.begin(), list.end());
+        for (const std::int64_t a : L_.Around(t))
+          if (!st.heard.count(a)) inflows.silent.push_back(a);
+        inflows.allRouted = allRouted_;
+        lock.unlock();
+        std::optional<TileResult> result;
+        try {
+          status_.cancel().ThrowIfRequested();
+          TileData data = ReadTile(in_, L_.Of(t));
+          result = RouteTile(data, t, inflows, setup_);
+          if (result->complete) scratch_->Write(st.slot * TileCells() * sizeof(float), result->area);
+        } catch (...) {
+          lock.lock();
+          if (!failed) failed = std::current_exception();
+          st.running = false;
+          --running;
+          cv.notify_all();
+          return;
+        }
+        lock.lock();
+        Publish(t, std::move(*result), outbox);
+        st.running = false;
+        --running;
+        any = true;
+        cv.notify_all();
+      }
+    });
+    if (failed) std::rethrow_exception(failed);
+    return any;
+  }
+
+  std::uint64_t TileCells() const { return static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size); }
+
+  // Takes a routed tile's result in (under the lock): its state, and what it sent to other tiles.
+  void Publish(std::int64_t t, TileResult&& result, std::vector<Writer>& outbox) {
+    TileState& st = tiles_.at(t);
+    st.routed = true;
+    st.done = result.complete;
+    st.blockers = std::move(result.blockers);
+    st.pitShares = std::move(result.pitShares);
+    if (st.done) {
+      ++doneHere_;
+      status_.Report({Stage::UpslopeArea, static_cast<std::int32_t>(100 * doneHere_ / owned_.size())});
+    }
+    std::map<std::int64_t, std::vector<EdgeTransfer>> byTile;
+    for (const std::int64_t a : L_.Around(t)) byTile[a];  // every tile around hears, if only that nothing comes
+    for (const EdgeTransfer& e : result.out) byTile[L_.TileOf(e.receiver)].push_back(e);
+    for (auto& [dest, list] : byTile) {
+      if (OwnerOf(dest) == rank_) {
+        Deliver(dest, t, std::move(list));
+      } else {
+        Writer& w = outbox[static_cast<std::size_t>(OwnerOf(dest))];
+        w.Put(dest);
+        w.Put(t);
+        w.PutVector(list);
+      }
+    }
+  }
+
+  std::pair<Window, std::vector<float>> MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,
+                                                   float noDataValue) {
+    TileData data = ReadTile(in_, L_.Of(t));
+    ProjectState& s = data.s;
+    const std::ptrdiff_t stride = s.Dem.stride();
+    std::vector<float> area(static_cast<std::size_t>(s.Rows) * static_cast<std::size_t>(s.Cols));
+    scratch_->Read(tiles_.at(t).slot * TileCells() * sizeof(float), area);
+    Rraster areaGrid;
+    areaGrid.Resize(s.Rows, s.Cols);
+    std::size_t i = 0;
+    for (std::int32_t r = 1; r <= s.Rows; ++r)
+      for (std::int32_t c = 1; c <= s.Cols; ++c) areaGrid[r][c] = area[i++];
+    if (setup_.pit) {
+      std::vector<std::int64_t> ids(s.Dem.size(), -1);
+      setup_.pits->Label(ViewOf(data, L_.rows, L_.cols, t), ids.data());
+      for (std::int32_t r = 1; r <= s.Rows; ++r) {
+        for (std::int32_t c = 1; c <= s.Cols; ++c) {
+          const std::int64_t id = ids[static_cast<std::size_t>(r * stride + c)];
+          if (id < 0) continue;
+          const auto it = pitAverage_.find(id);
+          // A pit into which nothing was routed holds 0 in all its cells.
+          areaGrid[r][c] = it == pitAverage_.end() ? 0.0f : it->second;
+        }
+      }
+    }
+    Rraster lsGrid;
+    const Rraster* result = &areaGrid;
+    if (command == RunCommand::LS) {
+      lsGrid.Resize(s.Rows, s.Cols);
+      NullStatusSink quiet;
+      CalcLS(s, ls, areaGrid, lsGrid, quiet);
+      result = &lsGrid;
+    }
+    std::vector<float> values(area.size());
+    i = 0;
+    for (std::int32_t r = 1; r <= s.Rows; ++r) {
+      for (std::int32_t c = 1; c <= s.Cols; ++c, ++i) {
+        const bool noData = data.state[static_cast<std::size_t>(r * stride + c)] == kNoData;
+        const float v = (*result)[r][c];
+        if (!noData && !std::isfinite(v)) {
+          std::array<char, 32> text{};
+          const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
+          throw Error("The result is " + std::string(text.data(), end) + " in row " +
+                      std::to_string(data.w.row + r) + ", column " + std::to_string(data.w.col + c) +
+                      ", where the DEM holds an elevation; the output was not written");
+        }
+        values[i] = noData ? noDataValue : v;
+      }
+    }
+    return {data.w, std::move(values)};
+  }
+
+  InputRasters& in_;
+  const Layout& L_;
+  RouteSetup setup_;
+  Exchange& ex_;
+  StatusSink& status_;
+  int rank_ = 0, size_ = 1;
+  std::int32_t workers_ = 1;
+  std::vector<std::int64_t> owned_;
+  std::map<std::int64_t, TileState> tiles_;
+  std::optional<Scratch> scratch_;
+  bool allRouted_ = false;
+  std::size_t doneHere_ = 0;
+  std::unordered_map<std::int64_t, float> pitAverage_;
+};
+
+// Finds the pits of the whole grid: each process summarizes its tiles, every process merges all.
+std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange& ex, std::int32_t workers) {
+  const int rank = ex.Rank(), size = ex.Size();
+  std::vector<std::int64_t> owned;
+  for (std::int64_t t = rank; t < L.Count(); t += size) owned.push_back(t);
+  std::vector<std::vector<std::byte>> mine(owned.size());
+  std::string failure;
+  try {
+    std::mutex m;
+    std::size_t next = 0;
+    detail::OnWorkers(static_cast<unsigned>(std::max<std::int32_t>(1, std::min<std::int32_t>(workers, static_cast<std::int32_t>(owned.size())))),
+                      [&](unsigned) {
+                        for (;;) {
+                          std::size_t k;
+                          {
+                            std::lock_guard lock(m);
+                            if (next >= owned.size()) return;
+                            k = next++;
+                          }
+                          TileData data = ReadTile(in, L.Of(owned[k]));
+                          mine[k] = SerializeTilePits(SummarizeTilePits(ViewOf(data, L.rows, L.cols, owned[k])));
+                        }
+                      });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  ex.Agree(failure);
+  Writer w;
+  for (const auto& b : mine) w.PutVector(b);
+  std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size), w.bytes);
+  std::vector<TilePits> all;
+  for (const auto& bytes : ex.AllToAll(std::move(out))) {
+    Reader r(bytes);
+    while (r.More()) {
+      const auto b = r.GetVector<std::byte>();
+      all.push_back(DeserializeTilePits(b));
+    }
+  }
+  return PitDirectory(std::move(all));
+}
+
+}  // namespace
+
+std::uint64_t TileBytes(std::int32_t tileSize) {
+  const std::uint64_t side = static_cast<std::uint64_t>(tileSize) + 4;
+  return side * side * kBytesPerTileCell;
+}
+
+std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers) {
+  if (workers < 1) workers = 1;
+  for (std::int32_t size = kLargestTile; size >= kTileStep; size -= kTileStep) {
+    if (kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(size) <= memoryBytes) return size;
+  }
+  return 0;
+}
+
+RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, const ModelChoice& choice,
+                    const TiledOptions& options, Exchange& exchange, StatusSink& status) {
+  if (choice.order != CellOrderKind::Stable) throw Error("Runs tile by tile use the stable cell order");
+  CheckConnectivity(choice.connectivity);
+  if (exchange.Rank() == 0 && !out) throw Error("The first process of a run needs an output");
+  const std::int64_t rows = in.Rows(), cols = in.Cols();
+  if (rows < 1 || cols < 1) throw Error("The DEM has no cells");
+  const std::int32_t workers =
+      options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::uint64_t budget = options.memoryBytes > 0 ? options.memoryBytes : AvailableBytes().value_or(std::uint64_t{4} << 30);
+  std::int32_t size = options.tileSize;
+  if (size <= 0) {
+    size = TileSizeFor(budget, workers);
+    if (size == 0) {
+      throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB is too small for a tile of " +
+                  std::to_string(kTileStep) + " cells; give at least " +
+                  std::to_string((kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(kTileStep)) >> 20) +
+                  " MB");
+    }
+  } else if (size > 32767) {
+    throw Error("A tile has at most 32767 rows and columns, not " + std::to_string(size));
+  } else if (options.memoryBytes > 0 && kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(size) > budget) {
+    throw Error("Tiles of " + std::to_string(size) + " cells need about " +
+                std::to_string((kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(size)) >> 20) +
+                " MB with " + std::to_string(workers) + " workers, more than the budget of " +
+                std::to_string(budget >> 20) + " MB; give a smaller --tile-size or more --memory");
+  }
+  const Layout layout(rows, cols, size);
+
+  status.Report({Stage::PleaseWait});
+  std::optional<PitDirectory> pits;
+  if (choice.pitCorrection) {
+    status.Report({Stage::PitCorrections});
+    pits = FindPits(in, layout, exchange, workers);
+    if (pits->AnyWithoutOutlet()) return RunOutcome::NoOutlet;
+  }
+  const RouteSetup setup{&layout, choice.routing, choice.connectivity, choice.pitCorrection, pits ? &*pits : nullptr};
+  Run run(in, layout, setup, options, exchange, status);
+  status.Report({Stage::UpslopeArea, 0});
+  run.Route();
+  status.Report({Stage::StepEnded});
+  if (choice.pitCorrection) run.SumPits();
+  status.Report({Stage::WritingOutput});
+  run.Output(command, choice.ls, out, NoDataCells::SingleOf(in.Georef().NoData));
+  std::string failure;
+  if (exchange.Rank() == 0) {
+    try {
+      out->Commit();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  exchange.Agree(failure);
+  status.Report({Stage::Done});
+  return RunOutcome::Done;
+}
+
+}  // namespace hilvan::tiled

@@ -1,0 +1,252 @@
+// Runs tile by tile against the run on the whole grid in the stable order: the same bits for every
+// tile size, number of threads and number of processes.
+#include "terrain/tiled_run.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raster/error.h"
+#include "raster/windows.h"
+#include "terrain/run.h"
+#include "terrain/synthetic_terrain.h"
+
+namespace hilvan {
+namespace {
+
+// Processes as threads of one test, exchanging through shared memory.
+class ThreadGroup {
+ public:
+  explicit ThreadGroup(int size) : size_(size), barrier_(size), boxes_(static_cast<std::size_t>(size * size)),
+                                   failures_(static_cast<std::size_t>(size)) {}
+
+  class Member final : public tiled::Exchange {
+   public:
+    Member(ThreadGroup& g, int rank) : g_(g), rank_(rank) {}
+    int Rank() const override { return rank_; }
+    int Size() const override { return g_.size_; }
+    std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> out) override {
+      for (int p = 0; p < g_.size_; ++p) g_.boxes_[static_cast<std::size_t>(rank_ * g_.size_ + p)] = std::move(out[static_cast<std::size_t>(p)]);
+      g_.barrier_.arrive_and_wait();
+      std::vector<std::vector<std::byte>> in(static_cast<std::size_t>(g_.size_));
+      for (int p = 0; p < g_.size_; ++p) in[static_cast<std::size_t>(p)] = g_.boxes_[static_cast<std::size_t>(p * g_.size_ + rank_)];
+      g_.barrier_.arrive_and_wait();
+      return in;
+    }
+    void Agree(const std::string& failure) override {
+      g_.failures_[static_cast<std::size_t>(rank_)] = failure;
+      g_.barrier_.arrive_and_wait();
+      std::string first;
+      for (const auto& f : g_.failures_)
+        if (first.empty()) first = f;
+      g_.barrier_.arrive_and_wait();
+      if (!first.empty()) throw Error(first);
+    }
+
+   private:
+    ThreadGroup& g_;
+    int rank_;
+  };
+
+ private:
+  int size_;
+  std::barrier<> barrier_;
+  std::vector<std::vector<std::byte>> boxes_;
+  std::vector<std::string> failures_;
+};
+
+// A generated landscape with what troubles tiles most: a plateau and a flat-bottomed hollow across
+// tile edges, a parcel border along a tile edge, nodata along an edge and inside, a NaN cell.
+void MakeTerrain(ProjectState& s, std::int32_t rows, std::int32_t cols, std::uint32_t seed, bool withNoData) {
+  MakeSyntheticTerrain(s, {rows, cols, 10.0, seed});
+  // Plateau across the edges of 7- and 16-cell tiles.
+  for (std::int32_t r = 12; r <= 19; ++r)
+    for (std::int32_t c = 5; c <= 18; ++c) s.Dem[r][c] = s.Dem[12][5] + 1.0f;
+  // A flat hollow across tile edges, with one lower cell beside it as its outlet.
+  const float bottom = s.Dem[30][30] - 3.0f;
+  for (std::int32_t r = 27; r <= 34; ++r)
+    for (std::int32_t c = 27; c <= 34; ++c) s.Dem[r][c] = bottom;
+  s.Dem[35][35] = bottom - 0.5f;
+  // A parcel border along row 16 and column 32.
+  for (std::int32_t c = 1; c <= cols; ++c) s.Parcels[16][c] = 7;
+  for (std::int32_t r = 1; r <= rows; ++r) s.Parcels[r][32] = 9;
+  if (withNoData) {
+    s.DemNoData.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), 0);
+    for (std::int32_t r = 1; r <= rows; ++r)
+      for (std::int32_t c = cols - 4 + (r % 3); c <= cols; ++c) s.DemNoData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] = 1;
+    for (std::int32_t r = 40; r <= 44; ++r)
+      for (std::int32_t c = 8; c <= 15; ++c) s.DemNoData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] = 1;
+    s.Dem[50][20] = std::numeric_limits<float>::quiet_NaN();
+    s.NoDataValue = -9999.0;
+  }
+  FillBorder(s, s.Dem);
+}
+
+// The whole-grid run of a copy of `s` in the stable order.
+Rraster InMemory(const ProjectState& original, RunCommand command, const ModelChoice& choice) {
+  ProjectState s;
+  s.Rows = original.Rows;
+  s.Cols = original.Cols;
+  s.Resolution = original.Resolution;
+  s.DemNoData = original.DemNoData;
+  s.NoDataValue = original.NoDataValue;
+  s.Dem.Resize(s.Rows, s.Cols);
+  s.Parcels.Resize(s.Rows, s.Cols);
+  std::memcpy(s.Dem.data(), original.Dem.data(), s.Dem.size() * sizeof(float));
+  std::memcpy(s.Parcels.data(), original.Parcels.data(), s.Parcels.size() * sizeof(std::int16_t));
+  NullStatusSink quiet;
+  Rraster result;
+  EXPECT_EQ(ComputeModel(s, command, [&] { return choice; }, quiet, result), RunOutcome::Done);
+  return result;
+}
+
+Rraster Tiled(const ProjectState& s, RunCommand command, const ModelChoice& choice, std::int32_t tileSize,
+              std::int32_t threads, int processes) {
+  MemoryInputs inputs(s);
+  MemoryOutput output(s.Rows, s.Cols);
+  tiled::TiledOptions options;
+  options.tileSize = tileSize;
+  options.threads = threads;
+  if (processes == 1) {
+    tiled::LocalExchange local;
+    NullStatusSink quiet;
+    EXPECT_EQ(tiled::RunTiled(inputs, &output, command, choice, options, local, quiet), RunOutcome::Done);
+  } else {
+    ThreadGroup group(processes);
+    std::vector<std::thread> members;
+    std::mutex m;
+    std::vector<std::string> errors;
+    for (int p = 0; p < processes; ++p) {
+      members.emplace_back([&, p] {
+        ThreadGroup::Member exchange(group, p);
+        MemoryInputs mine(s);
+        NullStatusSink quiet;
+        try {
+          tiled::RunTiled(mine, p == 0 ? &output : nullptr, command, choice, options, exchange, quiet);
+        } catch (const std::exception& e) {
+          std::lock_guard lock(m);
+          errors.push_back(e.what());
+        }
+      });
+    }
+    for (auto& t : members) t.join();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+  EXPECT_TRUE(output.committed());
+  return std::move(output.grid());
+}
+
+// Cells whose bits differ, as "row,col: a vs b" for the first few.
+std::string Differences(const Rraster& a, const Rraster& b) {
+  std::string out;
+  int count = 0;
+  for (std::int32_t r = 1; r <= a.rows(); ++r) {
+    for (std::int32_t c = 1; c <= a.cols(); ++c) {
+      if (std::memcmp(&a[r][c], &b[r][c], sizeof(float)) == 0) continue;
+      if (++count <= 5) out += std::to_string(r) + "," + std::to_string(c) + ": " + std::to_string(a[r][c]) + " vs " + std::to_string(b[r][c]) + "; ";
+    }
+  }
+  return count == 0 ? std::string() : std::to_string(count) + " cells differ: " + out;
+}
+
+struct Case {
+  RoutingMethod method;
+  bool pit;
+  std::int32_t connectivity;
+};
+
+class TiledEqualsWholeGrid : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TiledEqualsWholeGrid, ForEveryTileSizeThreadCountAndProcessCount) {
+  const Case k = GetParam();
+  for (const bool noData : {false, true}) {
+    ProjectState s;
+    MakeTerrain(s, 61, 53, 11, noData);
+    for (const RunCommand command : {RunCommand::UpslopeArea, RunCommand::LS}) {
+      ModelChoice choice;
+      choice.routing = k.method;
+      choice.pitCorrection = k.pit;
+      choice.connectivity = k.connectivity;
+      choice.order = CellOrderKind::Stable;
+      const Rraster whole = InMemory(s, command, choice);
+      struct Split {
+        std::int32_t tile, threads;
+        int processes;
+      };
+      for (const Split split : {Split{7, 1, 1}, Split{7, 2, 1}, Split{16, 2, 1}, Split{64, 1, 1}, Split{7, 1, 2},
+                                Split{16, 2, 3}, Split{5, 1, 4}}) {
+        SCOPED_TRACE("tile " + std::to_string(split.tile) + ", threads " + std::to_string(split.threads) +
+                     ", processes " + std::to_string(split.processes) + ", nodata " + std::to_string(noData) +
+                     ", command " + std::to_string(static_cast<int>(command)));
+        EXPECT_EQ(Differences(whole, Tiled(s, command, choice, split.tile, split.threads, split.processes)), "");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, TiledEqualsWholeGrid,
+                         ::testing::Values(Case{RoutingMethod::SteepestDescent, false, 0},
+                                           Case{RoutingMethod::SteepestDescent, true, 50},
+                                           Case{RoutingMethod::FluxDecomposition, false, 100},
+                                           Case{RoutingMethod::FluxDecomposition, true, 0},
+                                           Case{RoutingMethod::MultipleFlow, false, 50},
+                                           Case{RoutingMethod::MultipleFlow, true, 100}));
+
+// Beyond 32767 rows, where only the stable order runs: a strip falling southwards, whose lowest
+// cell gathers the whole strip under steepest descent.
+TEST(TiledRun, AStripTallerThanTheClassicOrderAllowsRunsTheSameForAnyTileSize) {
+  ProjectState s;
+  s.Rows = 40000;
+  s.Cols = 8;
+  s.Resolution = 1.0;
+  s.Dem.Resize(s.Rows, s.Cols);
+  s.Parcels.Resize(s.Rows, s.Cols);
+  for (std::int32_t r = 1; r <= s.Rows; ++r) {
+    for (std::int32_t c = 1; c <= s.Cols; ++c) {
+      s.Dem[r][c] = static_cast<float>(s.Rows - r) * 0.25f + static_cast<float>(std::abs(c - 4)) * 0.5f;
+      s.Parcels[r][c] = 1;
+    }
+  }
+  ModelChoice choice;
+  choice.routing = RoutingMethod::SteepestDescent;
+  choice.connectivity = 100;
+  choice.order = CellOrderKind::Stable;
+  const Rraster a = Tiled(s, RunCommand::UpslopeArea, choice, 4096, 2, 1);
+  EXPECT_EQ(Differences(a, Tiled(s, RunCommand::UpslopeArea, choice, 1000, 1, 1)), "");
+  EXPECT_EQ(Differences(a, Tiled(s, RunCommand::UpslopeArea, choice, 4096, 1, 3)), "");
+  // The valley's lowest cell gathers every cell's surface area, a little more than its plan area.
+  const double all = static_cast<double>(s.Rows) * s.Cols;
+  EXPECT_GT(a[s.Rows][4], all);
+  EXPECT_LT(a[s.Rows][4], 1.2 * all);
+}
+
+TEST(TiledRun, RefusesTheClassicOrderAndABudgetTooSmall) {
+  ProjectState s;
+  MakeTerrain(s, 61, 53, 3, false);
+  MemoryInputs inputs(s);
+  MemoryOutput output(s.Rows, s.Cols);
+  tiled::LocalExchange local;
+  NullStatusSink quiet;
+  ModelChoice choice;
+  tiled::TiledOptions options;
+  EXPECT_THROW(tiled::RunTiled(inputs, &output, RunCommand::LS, choice, options, local, quiet), Error);
+  choice.order = CellOrderKind::Stable;
+  options.memoryBytes = 1 << 20;
+  try {
+    tiled::RunTiled(inputs, &output, RunCommand::LS, choice, options, local, quiet);
+    ADD_FAILURE() << "a 1 MB budget was accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("too small"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(output.committed());
+}
+
+}  // namespace
+}  // namespace hilvan
