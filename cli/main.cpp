@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "terrain/run.h"
 #include "terrain/synthetic_terrain.h"
 #include "terrain/tiled_run.h"
+#include "raster/gdal_windows.h"
 #include "raster/windows.h"
 
 namespace {
@@ -62,22 +64,46 @@ int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& stat
   options.memoryBytes = args.memory;
   options.scratch = std::filesystem::absolute(args.output).parent_path();
   tiled::LocalExchange exchange;
-  // Rasters of the program's own formats are read whole, as they always are; the run's memory
-  // then still stays within what their grids take.
+  // GIS rasters are read a window at a time. Rasters of the program's own formats are read whole, as
+  // they always are, and served from memory.
+  const bool gis = ReadingFormatOf(args.dem) == RasterFormat::GeoTiff && ReadingFormatOf(args.parcels) == RasterFormat::GeoTiff;
   ProjectState state;
-  CheckRunInputSizes(args.dem, args.parcels);
-  ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
-  ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
-  CheckDemMatchesParcels(state);
-  MemoryInputs inputs(state);
-  MemoryOutput output(state.Rows, state.Cols);
-  const RunOutcome outcome = tiled::RunTiled(inputs, &output, args.command, choice, options, exchange, status);
+  std::unique_ptr<InputRasters> inputs;
+  if (gis) {
+    inputs = std::make_unique<GdalInputs>(args.dem, args.parcels);
+  } else {
+    CheckRunInputSizes(args.dem, args.parcels);
+    ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
+    ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
+    CheckDemMatchesParcels(state);
+    inputs = std::make_unique<MemoryInputs>(state);
+  }
+  // A GeoTIFF is written a window at a time; the other formats take the result whole.
+  std::unique_ptr<OutputRaster> output;
+  MemoryOutput* whole = nullptr;
+  if (args.format == RasterFormat::GeoTiff) {
+    output = std::make_unique<GeoTiffOutput>(args.output, inputs->Rows(), inputs->Cols(), inputs->Georef());
+  } else {
+    if (inputs->Rows() > 32767 || inputs->Cols() > 32767) {
+      throw Error("The output " + args.output + " would have " + std::to_string(inputs->Rows()) + " rows and " +
+                  std::to_string(inputs->Cols()) + " columns; only GeoTIFF takes more than 32767 of each");
+    }
+    auto memory = std::make_unique<MemoryOutput>(static_cast<std::int32_t>(inputs->Rows()),
+                                                 static_cast<std::int32_t>(inputs->Cols()));
+    whole = memory.get();
+    output = std::move(memory);
+  }
+  const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), args.command, choice, options, exchange, status);
   if (outcome == RunOutcome::NoOutlet) {
     status.Finish();
     PrintMessage(NoOutletMessage());
     return 1;
   }
-  WriteRaster(args.format, state.Cols, state.Rows, args.output, output.grid(), Georeference::Of(state));
+  if (whole) {
+    Georeference geo = inputs->Georef();
+    if (!gis) geo = Georeference::Of(state);
+    WriteRaster(args.format, whole->grid().cols(), whole->grid().rows(), args.output, whole->grid(), geo);
+  }
   status.Finish();
   return 0;
 }
