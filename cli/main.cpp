@@ -51,8 +51,8 @@ bool RunsTileByTile(const RunArgs& args) {
   if (rows <= 32767 && cols <= 32767) return false;
   if (args.order == CellOrderKind::Classic) {
     throw Error("The DEM " + args.dem + " has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
-                " columns; the classic order takes at most 32767 of each. Leave out --order classic to run it tile "
-                "by tile in the stable order");
+                " columns; the classic order takes at most 32767 rows and 32767 columns: leave out --order classic "
+                "to run it tile by tile in the stable order");
   }
   return true;
 }

@@ -106,10 +106,14 @@ TEST_F(InputChecksCli, LargeOrMismatchedInputsAreRefusedFromTheirHeadersWithinLi
     const char* dem;
     const char* parcels;
     std::string message;
+    const char* order = "classic";
   };
   const Case cases[] = {
-      {"huge.tif", "huge.tif", "The DEM huge.tif has 40000 rows and 40000 columns; a run takes at most 32767 rows and "
-                               "32767 columns"},
+      // Beyond 32767 rows or columns only the stable order runs, tile by tile.
+      {"huge.tif", "huge.tif", "The DEM huge.tif has 40000 rows and 40000 columns; the classic order takes at most "
+                               "32767 rows and 32767 columns: leave out --order classic"},
+      {"huge.tif", "largest-parcels.tif", "The DEM has 40000 rows and 40000 columns but the parcel map "
+                                          "largest-parcels.tif has 32767 rows and 32767 columns", "stable"},
       // 32767 squared is within the routing's limit; the 3 GB address space is far from what the run needs.
       {"largest.tif", "largest-parcels.tif",
        "Not enough memory for a run on largest.tif, 32767 rows and 32767 columns: it needs about 30.0 GB; this "
@@ -120,7 +124,8 @@ TEST_F(InputChecksCli, LargeOrMismatchedInputsAreRefusedFromTheirHeadersWithinLi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dem + std::string(" + ") + c.parcels);
-    const Measured m = RunMeasured({"ls", "--dem", c.dem, "--parcels", c.parcels, "--out", "ls.tif", "--quiet"},
+    const Measured m = RunMeasured({"ls", "--dem", c.dem, "--parcels", c.parcels, "--out", "ls.tif", "--quiet",
+                                    "--order", c.order},
                                    kUnderAsan ? RLIM_INFINITY : rlim_t{3} << 30);
     EXPECT_EQ(m.exitStatus, 1);
     ASSERT_EQ(Lines(m.err).size(), 1u) << m.err;
