@@ -63,6 +63,8 @@ int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& stat
   options.tileSize = args.tileSize;
   options.memoryBytes = args.memory;
   options.scratch = std::filesystem::absolute(args.output).parent_path();
+  tiled::TiledReport report;
+  options.report = &report;
   tiled::LocalExchange exchange;
   // GIS rasters are read a window at a time. Rasters of the program's own formats are read whole, as
   // they always are, and served from memory.
@@ -105,6 +107,10 @@ int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& stat
     WriteRaster(args.format, whole->grid().cols(), whole->grid().rows(), args.output, whole->grid(), geo);
   }
   status.Finish();
+  if (!args.quiet) {
+    std::fprintf(stderr, "%lld tiles of %d x %d cells, routed %lld times\n", static_cast<long long>(report.tiles),
+                 report.tileSize, report.tileSize, static_cast<long long>(report.routings));
+  }
   return 0;
 }
 

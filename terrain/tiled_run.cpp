@@ -568,6 +568,7 @@ class Run {
           Deliver(dest, from, r.GetVector<EdgeTransfer>());
         }
       }
+      ++rounds_;
       if (allDone) return;
       if (allRouted && !allRouted_) {
         // Now every outlet has heard from every tile along its pit.
@@ -579,6 +580,22 @@ class Run {
       // A round in which no process routed a tile had no news to act on, and the next would have none.
       if (!anyProgress) throw Error("The tiles of the run wait on each other; the run cannot finish (an internal fault)");
     }
+  }
+
+  // Tiles routed on every process together, and the rounds of exchanges.
+  std::pair<std::int64_t, std::int32_t> Counts() {
+    std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size_));
+    for (auto& o : out) {
+      Writer w;
+      w.Put(routings_);
+      o = std::move(w.bytes);
+    }
+    std::int64_t all = 0;
+    for (const auto& bytes : ex_.AllToAll(std::move(out))) {
+      Reader r(bytes);
+      all += r.Get<std::int64_t>();
+    }
+    return {all, rounds_};
   }
 
   // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
@@ -800,6 +817,7 @@ class Run {
   // Takes a routed tile's result in (under the lock): its state, and what it sent to other tiles.
   void Publish(std::int64_t t, TileResult&& result, std::vector<Writer>& outbox) {
     TileState& st = tiles_.at(t);
+    ++routings_;
     st.routed = true;
     st.done = result.complete;
     st.blockers = std::move(result.blockers);
@@ -887,6 +905,8 @@ class Run {
   std::optional<Scratch> scratch_;
   bool allRouted_ = false;
   std::size_t doneHere_ = 0;
+  std::int64_t routings_ = 0;
+  std::int32_t rounds_ = 0;
   std::unordered_map<std::int64_t, float> pitAverage_;
 };
 
@@ -987,6 +1007,8 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   status.Report({Stage::UpslopeArea, 0});
   run.Route();
   status.Report({Stage::StepEnded});
+  const auto [routings, rounds] = run.Counts();
+  if (options.report) *options.report = {size, layout.Count(), routings, rounds};
   if (choice.pitCorrection) run.SumPits();
   status.Report({Stage::WritingOutput});
   run.Output(command, choice.ls, out, NoDataCells::SingleOf(in.Georef().NoData));

@@ -43,11 +43,20 @@ class LocalExchange final : public Exchange {
   void Agree(const std::string& failure) override;
 };
 
+// What a run tile by tile did, for the figures a user may want.
+struct TiledReport {
+  std::int32_t tileSize = 0;
+  std::int64_t tiles = 0;
+  std::int64_t routings = 0;  // tiles routed, counting each time a tile was routed again
+  std::int32_t rounds = 0;    // exchanges between the processes
+};
+
 struct TiledOptions {
   std::int32_t tileSize = 0;        // rows and columns of a tile; 0: the largest the memory allows
   std::uint64_t memoryBytes = 0;    // budget of this process; 0: what the machine has available
   std::int32_t threads = 0;         // tiles routed at once; 0: one per core
   std::filesystem::path scratch;    // folder of the scratch file of areas; empty: the system's temporary folder
+  TiledReport* report = nullptr;    // filled in on every process when given
 };
 
 // Bytes one worker needs for a tile of `tileSize` rows and columns, and the largest tile size (a

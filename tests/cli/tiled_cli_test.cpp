@@ -1,0 +1,158 @@
+// Runs tile by tile through the real hilvan-cli: the same numbers as the whole-grid run in the
+// stable order, for GIS and native rasters, grids beyond the classic order's limits, and failures
+// that leave an earlier result as it was.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "gdal_support.h"
+
+namespace hilvan::testing {
+namespace {
+
+class TiledCli : public CliTest {
+ protected:
+  // Fails the test unless both rasters hold the same bits in every cell.
+  void ExpectSameCells(const std::string& a, const std::string& b) const {
+    const auto x = ReadWithGdal<float>(Dir() / a);
+    const auto y = ReadWithGdal<float>(Dir() / b);
+    ASSERT_EQ(x.error, "");
+    ASSERT_EQ(y.error, "");
+    ASSERT_EQ(x.rows, y.rows);
+    ASSERT_EQ(x.cols, y.cols);
+    EXPECT_EQ(x.wkt, y.wkt);
+    EXPECT_EQ(x.nodata, y.nodata);
+    int differ = 0;
+    for (std::size_t i = 0; i < x.values.size(); ++i) differ += std::memcmp(&x.values[i], &y.values[i], sizeof(float)) != 0;
+    EXPECT_EQ(differ, 0) << a << " and " << b << " differ in " << differ << " cells";
+  }
+};
+
+TEST_F(TiledCli, EveryTileSizeGivesTheWholeGridRunInTheStableOrder) {
+  Generate(70, 90, "dem.tif", "parcels.tif", 5);
+  struct Case {
+    const char* command;
+    const char* routing;
+    bool pit;
+    const char* connectivity;
+  };
+  for (const Case c : {Case{"ls", "steepest", true, "0"}, Case{"ls", "flux", false, "50"},
+                       Case{"upslope", "multiple", true, "100"}, Case{"upslope", "flux", true, "0"}}) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.routing + (c.pit ? " pit" : "") + " " + c.connectivity);
+    const std::vector<std::string> model{"--routing", c.routing, c.pit ? "--pit" : "--no-pit", "--connectivity",
+                                         c.connectivity, "--quiet"};
+    auto run = [&](const std::string& out, std::vector<std::string> extra) {
+      std::vector<std::string> args{c.command, "--dem", "dem.tif", "--parcels", "parcels.tif", "--out", out};
+      args.insert(args.end(), model.begin(), model.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      const auto r = Cli(args);
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+    };
+    run("whole.tif", {"--order", "stable"});
+    run("t7.tif", {"--tile-size", "7"});
+    run("t32.tif", {"--tile-size", "32", "--memory", "1G"});
+    run("budget.tif", {"--memory", "2G"});
+    ExpectSameCells("whole.tif", "t7.tif");
+    ExpectSameCells("whole.tif", "t32.tif");
+    ExpectSameCells("whole.tif", "budget.tif");
+  }
+  // A tiled result is a tiled, compressed GeoTIFF.
+  const auto t = ReadWithGdal<float>(Dir() / "t7.tif");
+  EXPECT_EQ(t.blockX, 256);
+  EXPECT_FALSE(t.compression.empty());
+}
+
+TEST_F(TiledCli, NativeRastersRunTileByTileToTheSameBytes) {
+  Generate(40, 50, "dem.rst", "parcels.rst", 2);
+  for (const char* routing : {"steepest", "flux", "multiple"}) {
+    SCOPED_TRACE(routing);
+    const auto whole = Cli({"ls", "--dem", "dem.rst", "--parcels", "parcels.rst", "--out", "whole.rst", "--routing",
+                            routing, "--order", "stable", "--pit", "--quiet"});
+    ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+    const auto tiled = Cli({"ls", "--dem", "dem.rst", "--parcels", "parcels.rst", "--out", "tiled.rst", "--routing",
+                            routing, "--tile-size", "9", "--pit", "--quiet"});
+    ASSERT_EQ(tiled.exitStatus, 0) << tiled.err;
+    EXPECT_EQ(ReadFile(Dir() / "whole.rst"), ReadFile(Dir() / "tiled.rst"));
+    EXPECT_EQ(ReadFile(Dir() / "whole.rdc"), ReadFile(Dir() / "tiled.rdc"));
+  }
+}
+
+// 40000 rows: beyond the classic order, so the run goes tile by tile on its own.
+TEST_F(TiledCli, AGridTallerThan32767RowsRunsInTheStableOrder) {
+  Generate(40000, 8, "strip.tif", "strip-parcels.tif", 3);
+  const auto r = Cli({"ls", "--dem", "strip.tif", "--parcels", "strip-parcels.tif", "--out", "auto.tif",
+                      "--routing", "multiple", "--pit"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.err.find("Done"), std::string::npos) << r.err;
+  const auto small = Cli({"ls", "--dem", "strip.tif", "--parcels", "strip-parcels.tif", "--out", "small.tif",
+                          "--routing", "multiple", "--pit", "--tile-size", "3000", "--quiet"});
+  ASSERT_EQ(small.exitStatus, 0) << small.err;
+  ExpectSameCells("auto.tif", "small.tif");
+  const auto classic = Cli({"ls", "--dem", "strip.tif", "--parcels", "strip-parcels.tif", "--out", "classic.tif",
+                            "--order", "classic", "--quiet"});
+  EXPECT_EQ(classic.exitStatus, 1);
+  EXPECT_NE(classic.err.find("leave out --order classic"), std::string::npos) << classic.err;
+  // Native formats hold at most 32767 rows.
+  const auto idrisi = Cli({"ls", "--dem", "strip.tif", "--parcels", "strip-parcels.tif", "--out", "strip.rst",
+                           "--quiet"});
+  EXPECT_EQ(idrisi.exitStatus, 1);
+  EXPECT_NE(idrisi.err.find("only GeoTIFF takes more than 32767"), std::string::npos) << idrisi.err;
+}
+
+TEST_F(TiledCli, AFailedRunLeavesTheEarlierResult) {
+  Generate(30, 30, "dem.tif", "parcels.tif", 4);
+  ASSERT_EQ(Cli({"ls", "--dem", "dem.tif", "--parcels", "parcels.tif", "--out", "ls.tif", "--tile-size", "8",
+                 "--quiet"}).exitStatus, 0);
+  const std::string before = ReadFile(Dir() / "ls.tif");
+  // A DEM whose flat hollow has no lower neighbour: pit correction stops before anything is written.
+  const auto grid = ReadWithGdal<float>(Dir() / "dem.tif");
+  GdalRasterLayout layout;
+  layout.rows = 30;
+  layout.cols = 30;
+  layout.geotransform = grid.geotransform;
+  layout.wkt = grid.wkt;
+  std::vector<double> hollow(900, 100.0);
+  for (int r = 10; r < 20; ++r)
+    for (int c = 10; c < 20; ++c) hollow[static_cast<std::size_t>(r * 30 + c)] = 50.0;
+  ASSERT_EQ(MakeWithGdal(Dir() / "hollow.tif", layout, hollow), "");
+  const auto r = Cli({"ls", "--dem", "hollow.tif", "--parcels", "parcels.tif", "--out", "ls.tif", "--tile-size",
+                      "8", "--pit", "--quiet"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("No outlet was found"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(Dir() / "ls.tif"), before);
+  // A budget too small for any tile: refused before anything is read.
+  const auto small = Cli({"ls", "--dem", "dem.tif", "--parcels", "parcels.tif", "--out", "ls.tif", "--memory", "1M",
+                          "--quiet"});
+  EXPECT_EQ(small.exitStatus, 1);
+  EXPECT_NE(small.err.find("too small"), std::string::npos) << small.err;
+  EXPECT_EQ(ReadFile(Dir() / "ls.tif"), before);
+  // Leftovers: no temporary or scratch file stays in the folder.
+  for (const auto& entry : fs::directory_iterator(Dir())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".hilvan", 0), 0u) << entry.path();
+  }
+}
+
+TEST_F(TiledCli, BadTileOptionsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--tile-size", "0"}, "--tile-size must be a whole number from 1 to 32767"},
+      {{"--memory", "4X"}, "--memory must be a size in bytes such as 4G"},
+      {{"--memory", "0"}, "--memory must be a size in bytes such as 4G"},
+      {{"--order", "random"}, "--order must be one of classic, stable"},
+      {{"--order", "classic", "--tile-size", "64"}, "uses --order stable, not classic"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"ls", "--dem", "d.tif", "--parcels", "p.tif", "--out", "o.tif"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = Cli(args);
+    EXPECT_EQ(r.exitStatus, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace hilvan::testing
