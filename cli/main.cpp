@@ -34,14 +34,6 @@ namespace {
 using namespace hilvan;
 using namespace hilvan::cli;
 
-// Messages use "\r" between lines, as the message boxes of the desktop program do.
-void PrintMessage(const std::string& message) {
-  std::string text = message;
-  for (char& ch : text)
-    if (ch == '\r') ch = '\n';
-  std::fprintf(stderr, "%s\n", text.c_str());
-}
-
 // Grids beyond the classic order's 32767 rows and columns run tile by tile, as do runs given a tile
 // size or a memory budget.
 bool RunsTileByTile(const RunArgs& args) {

@@ -53,4 +53,11 @@ void ProgressPrinter::Finish() {
   openBar_.reset();
 }
 
+void PrintMessage(const std::string& message) {
+  std::string text = message;
+  for (char& ch : text)
+    if (ch == '\r') ch = '\n';
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 }  // namespace hilvan::cli

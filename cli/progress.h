@@ -31,4 +31,8 @@ class ProgressPrinter final : public StatusSink {
   std::optional<Stage> openBar_;  // stage of the terminal line being redrawn
 };
 
+// A message on standard error, its lines apart: messages use "\r" between lines, as the message
+// boxes of the desktop program do.
+void PrintMessage(const std::string& message);
+
 }  // namespace hilvan::cli

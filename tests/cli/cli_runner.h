@@ -73,6 +73,12 @@ class CliTest : public ::testing::Test {
   // Runs hilvan-cli with `args` in Dir(), the C locale (unless `env` says otherwise), and standard
   // error not a terminal.
   CliResult Cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {}) const {
+    return Spawn(HILVAN_CLI_PATH, args, extraEnv);
+  }
+
+  // Runs `program` as Cli runs hilvan-cli.
+  CliResult Spawn(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& extraEnv = {}) const {
     const fs::path outFile = dir_ / ".stdout", errFile = dir_ / ".stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -96,7 +102,7 @@ class CliTest : public ::testing::Test {
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argStrings{HILVAN_CLI_PATH};
+    std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argStrings) argv.push_back(s.data());
@@ -106,12 +112,12 @@ class CliTest : public ::testing::Test {
     const fs::path before = fs::current_path();
     fs::current_path(dir_);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, HILVAN_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     fs::current_path(before);
     posix_spawn_file_actions_destroy(&actions);
     CliResult result;
     if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << HILVAN_CLI_PATH;
+      ADD_FAILURE() << "cannot start " << program;
       return result;
     }
     int status = 0;

@@ -1,0 +1,48 @@
+#pragma once
+// Faults on demand, for the tests of hilvan-mpi only (built into hilvan-mpi-faults, never into
+// hilvan-mpi): HILVAN_TEST_MPI_FAULT="fail:R:N" makes process R report a failure at its N-th
+// agreement (N = 1 is the check of the options and output, later ones fall inside the run);
+// "kill:R:N" kills process R with SIGKILL at its N-th exchange of buffers, in the middle of a run.
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "terrain/tiled_run.h"
+
+namespace hilvan::mpi {
+
+class FaultyExchange final : public tiled::Exchange {
+ public:
+  explicit FaultyExchange(tiled::Exchange& inner) : inner_(inner) {
+    const char* spec = std::getenv("HILVAN_TEST_MPI_FAULT");
+    if (!spec) return;
+    const std::string s = spec;
+    const auto a = s.find(':'), b = s.rfind(':');
+    if (a == std::string::npos || a == b) return;
+    kill_ = s.substr(0, a) == "kill";
+    rank_ = std::atoi(s.substr(a + 1, b - a - 1).c_str());
+    at_ = std::atoi(s.substr(b + 1).c_str());
+  }
+  int Rank() const override { return inner_.Rank(); }
+  int Size() const override { return inner_.Size(); }
+  std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> outgoing) override {
+    if (kill_ && Rank() == rank_ && ++count_ == at_) std::raise(SIGKILL);
+    return inner_.AllToAll(std::move(outgoing));
+  }
+  void Agree(const std::string& failure) override {
+    if (!kill_ && Rank() == rank_ && ++count_ == at_ && failure.empty()) {
+      inner_.Agree("Test failure on process " + std::to_string(rank_));
+      return;
+    }
+    inner_.Agree(failure);
+  }
+
+ private:
+  tiled::Exchange& inner_;
+  bool kill_ = false;
+  int rank_ = -1;
+  int at_ = 0;
+  int count_ = 0;
+};
+
+}  // namespace hilvan::mpi

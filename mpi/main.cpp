@@ -1,0 +1,333 @@
+// hilvan-mpi: the LS and upslope-area commands of hilvan-cli, tile by tile over the processes of an
+// MPI job. Every process reads its inputs and routes its share of the tiles; process 0 writes the
+// output and alone speaks to the user.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/progress.h"
+#include "mpi/mpi_exchange.h"
+#include "raster/error.h"
+#include "raster/file_io.h"
+#include "raster/formats.h"
+#include "raster/gdal_windows.h"
+#include "raster/gdal_raster.h"
+#include "raster/readers.h"
+#include "raster/windows.h"
+#include "terrain/model_options.h"
+#include "terrain/routing.h"
+#include "terrain/run.h"
+#include "terrain/tiled_run.h"
+
+#ifdef HILVAN_MPI_FAULTS
+#include "mpi/faults.h"
+#endif
+
+namespace {
+
+using namespace hilvan;
+using namespace hilvan::cli;
+
+// The rank the launcher gave this process, read before MPI starts (so that help and usage errors
+// need no MPI, and are printed once): Open MPI's, PMIx's, MPICH's or Slurm's; 0 when started alone.
+int LaunchRank() {
+  for (const char* name : {"OMPI_COMM_WORLD_RANK", "PMIX_RANK", "PMI_RANK", "SLURM_PROCID"}) {
+    if (const char* v = std::getenv(name)) return std::atoi(v);
+  }
+  return 0;
+}
+
+std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+const char* const kMpiNotes = R"(
+Under MPI: every process reads the DEM and the parcel map and routes its share of
+the tiles; process 0 writes the output and prints progress and messages. Runs are
+always in the stable cell order (equal elevations by row, then column), and give
+the same result to the bit for any number of processes and any tile size, equal to
+`hilvan-cli ... --order stable`. --memory is the budget of each process. When any
+process fails, every process stops, the message is printed once and the exit
+status is 1; the output is only replaced by a complete run.
+)";
+
+std::string MpiHelpText(const std::string& topic) {
+  if (topic.empty() || topic == "help") {
+    return R"(Usage: mpirun -n P hilvan-mpi ls|upslope --dem FILE --parcels FILE --out FILE [OPTIONS]
+
+Computes the LS factor (ls) or the upslope contributing area (upslope) of a DEM and a
+parcel map tile by tile, spread over the P processes of an MPI job (mpirun, or srun
+under Slurm). The options are those of hilvan-cli ls and upslope; see
+`hilvan-mpi ls --help` and `hilvan-mpi upslope --help`. For the other commands
+(convert, generate, render) use hilvan-cli.
+)" + std::string(kMpiNotes) +
+           R"(
+Exit status: 0 on success, 1 when the work failed (the reason is printed on standard
+error), 2 when the command line is wrong.
+)";
+  }
+  return Replace(HelpText(topic), "Usage: hilvan-cli ", "Usage: mpirun -n P hilvan-mpi ") + kMpiNotes;
+}
+
+// What failed on this process, as the user reads it; empty when nothing did.
+template <typename Work>
+std::string Attempt(Work work) {
+  try {
+    work();
+  } catch (const Error& e) {
+    return e.what();
+  } catch (const std::bad_alloc&) {
+    return "Out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// Runs a step of the job on every process and goes on only when it succeeded on all: otherwise
+// every process throws the failure of the lowest-ranked process that failed.
+template <typename Work>
+void Step(tiled::Exchange& exchange, Work work) {
+  exchange.Agree(Attempt(work));
+}
+
+// Threads a process gives its tiles: the node's cores shared by the job's processes on it.
+std::int32_t ThreadsPerProcess(int onNode) {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<std::int32_t>(std::max(1L, cores / onNode));
+}
+
+// The memory a process may take when --memory is not given: its share of what the node has
+// available (MemAvailable), 4 GB when that cannot be read.
+std::uint64_t ShareOfAvailableMemory(int onNode) {
+  std::uint64_t available = std::uint64_t{4} << 30;
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      const std::string_view text(line);
+      if (!text.starts_with("MemAvailable:")) continue;
+      const std::size_t digits = text.find_first_of("0123456789");
+      std::uint64_t kb = 0;
+      if (digits != std::string_view::npos &&
+          std::from_chars(text.data() + digits, text.data() + text.size(), kb).ec == std::errc())
+        available = kb << 10;
+    }
+    std::fclose(f);
+  }
+  return available / static_cast<std::uint64_t>(onNode);
+}
+
+// One tile size for the whole job (the processes' layouts must agree): the one asked for, else the
+// largest whose work fits the budget of every process.
+std::int32_t JobTileSize(const RunArgs& args, tiled::Exchange& exchange, std::uint64_t budget, std::int32_t threads) {
+  if (args.tileSize > 0) return args.tileSize;
+  const std::int32_t mine = tiled::TileSizeFor(budget, threads);
+  std::int32_t size = mine;
+  MPI_Allreduce(MPI_IN_PLACE, &size, 1, MPI_INT32_T, MPI_MIN, MPI_COMM_WORLD);
+  Step(exchange, [&] {
+    if (mine > 0) return;
+    std::uint64_t enough = budget;
+    while (tiled::TileSizeFor(enough, threads) == 0) enough += std::uint64_t{64} << 20;
+    throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB a process is too small for the smallest " +
+                "tile with " + std::to_string(threads) + " threads; give each process at least " +
+                std::to_string(enough >> 20) + " MB with --memory");
+  });
+  return size;
+}
+
+// The nodata cells of the DEM, for a writer of a whole grid: read through the inputs in strips of rows.
+std::vector<std::uint8_t> NoDataFlags(InputRasters& in) {
+  const std::int64_t rows = in.Rows(), cols = in.Cols();
+  std::vector<std::uint8_t> flags(static_cast<std::size_t>(rows * cols));
+  const std::int32_t strip = static_cast<std::int32_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 22) / cols));
+  std::vector<float> z;
+  for (std::int64_t row = 0; row < rows; row += strip) {
+    const Window w{row, 0, static_cast<std::int32_t>(std::min<std::int64_t>(strip, rows - row)),
+                   static_cast<std::int32_t>(cols)};
+    z.resize(w.size());
+    in.ReadDem(w, z.data(), flags.data() + row * cols);
+  }
+  return flags;
+}
+
+// A result for the writers that take a whole grid (Idrisi, Surfer): collected in memory and
+// written when the run commits it, so that a failed write fails the run on every process.
+class WholeGridOutput final : public OutputRaster {
+ public:
+  WholeGridOutput(const RunArgs& args, std::int32_t rows, std::int32_t cols, Georeference geo,
+                  std::vector<std::uint8_t> noData)
+      : args_(args), grid_(rows, cols), geo_(std::move(geo)), noData_(std::move(noData)) {
+    if (!noData_.empty()) geo_.NoDataCells = noData_;
+  }
+  void Write(const Window& w, const float* values) override { grid_.Write(w, values); }
+  void Commit() override {
+    const Rraster& g = grid_.grid();
+    WriteRaster(args_.format, g.cols(), g.rows(), args_.output, g, geo_);
+  }
+
+ private:
+  const RunArgs& args_;
+  MemoryOutput grid_;
+  Georeference geo_;
+  std::vector<std::uint8_t> noData_;
+};
+
+int Run(const RunArgs& args, tiled::Exchange& exchange) {
+  const bool lead = exchange.Rank() == 0;
+  const auto mode = args.quiet || !lead           ? ProgressPrinter::Mode::Quiet
+                    : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
+                                                 : ProgressPrinter::Mode::Lines;
+  ProgressPrinter status(stderr, mode);
+
+  ModelChoice choice;
+  std::optional<OutputLock> lock;  // a GeoTIFF output holds its own
+  // As hilvan-cli: the options first (a broken settings file stops here), then the DEM, then the
+  // parcel map. Every process reads them; a file a node cannot see stops the job here.
+  Step(exchange, [&] {
+    const std::filesystem::path settings = args.settings ? *args.settings : DefaultSettingsPath();
+    if (args.settings) {
+      std::error_code ec;
+      if (!std::filesystem::exists(settings, ec)) throw Error("Settings file not found: " + settings.string());
+    }
+    std::vector<std::string> warnings;
+    ModelOptions flags = LoadOptions(settings, &warnings);
+    args.overrides.ApplyTo(flags);
+    if (lead) {
+      for (const std::string& w : SeveralFlagWarnings(flags, args.command == RunCommand::LS)) warnings.push_back(w);
+      for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    }
+    choice = ChoiceOf(flags);
+    choice.order = CellOrderKind::Stable;
+
+    const RasterFiles inputs[] = {InputFilesOf(args.dem), InputFilesOf(args.parcels)};
+    RefuseOutputOntoInputs(OutputFilesOf(args.format, args.output), inputs);
+    if (lead && args.format != RasterFormat::GeoTiff) lock.emplace(DataFileName(args.format, args.output));
+    CheckConnectivity(choice.connectivity);
+  });
+  status.Report({Stage::Data});
+
+  // GIS rasters are read a window at a time; the program's own formats, small by nature, whole.
+  const bool windowed =
+      ReadingFormatOf(args.dem) == RasterFormat::GeoTiff && ReadingFormatOf(args.parcels) == RasterFormat::GeoTiff;
+  ProjectState state;
+  std::unique_ptr<InputRasters> inputs;
+  Step(exchange, [&] {
+    if (windowed) {
+      inputs = std::make_unique<GdalInputs>(args.dem, args.parcels);
+      return;
+    }
+    CheckRunInputSizes(args.dem, args.parcels);
+    ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
+    ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
+    CheckDemMatchesParcels(state);
+    inputs = std::make_unique<MemoryInputs>(state);
+  });
+
+  const int onNode = mpi::ProcessesOnThisNode();
+  tiled::TiledOptions options;
+  options.threads = ThreadsPerProcess(onNode);
+  options.memoryBytes = args.memory;
+  options.tileSize =
+      JobTileSize(args, exchange, args.memory > 0 ? args.memory : ShareOfAvailableMemory(onNode), options.threads);
+
+  // Process 0 writes: a GeoTIFF a window at a time as the tiles finish, the other formats whole.
+  std::unique_ptr<OutputRaster> output;
+  Step(exchange, [&] {
+    if (!lead) return;
+    if (args.format == RasterFormat::GeoTiff) {
+      output = std::make_unique<GeoTiffOutput>(args.output, inputs->Rows(), inputs->Cols(), inputs->Georef());
+      return;
+    }
+    if (inputs->Rows() > 32767 || inputs->Cols() > 32767) {
+      throw Error("The output " + args.output + " would have " + std::to_string(inputs->Rows()) + " rows and " +
+                  std::to_string(inputs->Cols()) + " columns; only GeoTIFF takes more than 32767 of each");
+    }
+    // The writers mark nodata cells by the DEM's flags: those of the state, or read through the inputs.
+    output = std::make_unique<WholeGridOutput>(args, static_cast<std::int32_t>(inputs->Rows()),
+                                               static_cast<std::int32_t>(inputs->Cols()),
+                                               windowed ? inputs->Georef() : Georeference::Of(state),
+                                               windowed ? NoDataFlags(*inputs) : std::vector<std::uint8_t>());
+  });
+
+  const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), args.command, choice, options, exchange, status);
+  status.Finish();
+  if (outcome == RunOutcome::NoOutlet) {
+    if (lead) PrintMessage(NoOutletMessage());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Idrisi header reals use the user's decimal separator, as in the desktop program.
+  std::setlocale(LC_ALL, "");
+  const bool speaks = LaunchRank() == 0;
+
+  Invocation inv;
+  try {
+    // The other commands of hilvan-cli have nothing to spread over processes.
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    const std::string_view topic = argc > 2 && (command == "help" || command == "--help" || command == "-h")
+                                       ? std::string_view(argv[2])
+                                       : command;
+    for (const std::string_view other : {"convert", "generate", "render"}) {
+      if (topic == other) {
+        throw UsageError("'" + std::string(other) + "' is a command of hilvan-cli; hilvan-mpi runs ls and upslope");
+      }
+    }
+    inv = ParseArguments(argc, argv);
+    if (inv.action == Action::Run && inv.run.order == CellOrderKind::Classic) {
+      throw UsageError("hilvan-mpi runs in the stable order only: leave out --order classic, or use hilvan-cli");
+    }
+  } catch (const UsageError& e) {
+    if (speaks)
+      std::fprintf(stderr, "hilvan-mpi: %s\nRun 'hilvan-mpi --help' for the commands and their options.\n", e.what());
+    return 2;
+  }
+  if (inv.action == Action::Help) {
+    if (speaks) std::fputs(MpiHelpText(inv.helpTopic).c_str(), stdout);
+    return 0;
+  }
+  if (inv.action == Action::Version) {
+    if (speaks) std::puts("hilvan-mpi " HILVAN_VERSION);
+    return 0;
+  }
+
+  mpi::Session session(&argc, &argv);
+  mpi::MpiExchange world;
+#ifdef HILVAN_MPI_FAULTS
+  mpi::FaultyExchange exchange(world);
+#else
+  tiled::Exchange& exchange = world;
+#endif
+  try {
+    return Run(inv.run, exchange);
+  } catch (const mpi::AgreedFailure& e) {  // thrown on every process: process 0 tells it
+    if (exchange.Rank() == 0) PrintMessage(e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    // This process's own failure, outside any agreement: the others may wait for it forever, so
+    // the job is ended here.
+    PrintMessage(dynamic_cast<const std::bad_alloc*>(&e) ? "Out of memory" : e.what());
+    MPI_Abort(MPI_COMM_WORLD, 1);
+  }
+  return 1;
+}
