@@ -48,11 +48,10 @@ class GdalInputs::Raster {
   }
 
   const fs::path& File() const { return file_; }
-  const Source& Header() const { return idle_.front(); }  // only before the first read
+  // The opened file's header; valid until the first read, which may take its handle.
+  const Source& Header() const { return idle_.front(); }
   const std::optional<double>& NoData() const { return nodata_; }
 
-  // The cells of a window inside the raster, north to south and west to east whatever the file's
-  // order, as doubles.
   GDALDataType Type() const { return type_; }
 
   // The cells of a window inside the raster, north to south and west to east whatever the file's
@@ -178,7 +177,7 @@ GdalInputs::GdalInputs(const fs::path& dem, const fs::path& parcels, std::uint64
   // Other numbers may need renumbering, which takes all of them: one pass over the map.
   ParcelNumbers numbers;
   std::vector<double> values;
-  ForEachBand(Window{0, 0, d.rows, d.cols}, [&](const Window& band, std::size_t) {
+  ForEachBand(Window{0, 0, static_cast<std::int32_t>(rows_), static_cast<std::int32_t>(cols_)}, [&](const Window& band, std::size_t) {
     parcels_->Read(band, values);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const double v = values[i];
