@@ -10,7 +10,7 @@ packages=(
   locales
   xvfb xauth
   python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11
-  libopenmpi-dev openmpi-bin
+  libopenmpi-dev openmpi-bin time
   "$@"
 )
 missing=()
