@@ -82,7 +82,21 @@ Exit status: 0 on success, 1 when the work failed (the reason is printed on stan
 error), 2 when the command line is wrong.
 )";
   }
-  return Replace(HelpText(topic), "Usage: hilvan-cli ", "Usage: mpirun -n P hilvan-mpi ") + kMpiNotes;
+  // hilvan-cli's text, with the options of a run tile by tile as they are under MPI.
+  std::string text = Replace(HelpText(topic), "Usage: hilvan-cli ", "Usage: mpirun -n P hilvan-mpi ");
+  const std::size_t from = text.find("Large DEMs (see"), to = text.find("  --settings FILE");
+  if (from != std::string::npos && to != std::string::npos && from < to) {
+    text.replace(from, to - from, R"(Large DEMs (see "Large DEMs" in the README):
+  --order stable    equal elevations by row, then column: the only order of
+                    hilvan-mpi, and its default (classic is refused)
+  --tile-size N     N rows and columns a tile (default: the largest that the
+                    memory of every process allows, at most 4096)
+  --memory SIZE     the memory each process may take, e.g. 3G (default: the
+                    memory its node has available, shared by the processes there)
+
+)");
+  }
+  return text + kMpiNotes;
 }
 
 // What failed on this process, as the user reads it; empty when nothing did.

@@ -62,6 +62,8 @@ TEST_F(HilvanMpi, HelpAndUsageErrorsAreSaidOnce) {
   EXPECT_EQ(Count(r.out, "Usage: mpirun -n P hilvan-mpi ls --dem FILE"), 1u) << r.out;
   EXPECT_NE(r.out.find("--connectivity N"), std::string::npos) << "the options of hilvan-cli ls";
   EXPECT_NE(r.out.find("Under MPI"), std::string::npos);
+  EXPECT_NE(r.out.find("--memory SIZE     the memory each process may take"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("classic (the default"), std::string::npos) << "hilvan-cli's order, not hilvan-mpi's";
 
   struct Case {
     std::vector<std::string> args;
@@ -72,6 +74,8 @@ TEST_F(HilvanMpi, HelpAndUsageErrorsAreSaidOnce) {
       {{"convert", "--type", "idrisi-to-surfer", "--in", "a.rst", "--out", "b.grd"},
        "hilvan-mpi: 'convert' is a command of hilvan-cli; hilvan-mpi runs ls and upslope"},
       {{"help", "generate"}, "hilvan-mpi: 'generate' is a command of hilvan-cli; hilvan-mpi runs ls and upslope"},
+      {{"ls", "--dem", "d.rst", "--parcels", "p.rst", "--out", "o.rst", "--order", "classic"},
+       "hilvan-mpi: hilvan-mpi runs in the stable order only: leave out --order classic, or use hilvan-cli"},
   };
   for (const Case& c : cases) {
     r = Mpi(2, c.args);
