@@ -4,7 +4,10 @@
 # on P processes (peak memory of each). The tiled and MPI outputs are compared to the bit with the
 # in-memory stable one.
 #
-#   bench/mpi_scaling.sh [SIZE [PROCESSES [TILE]]]   (default 8000 cells square, 2 processes, tile 1024)
+#   bench/mpi_scaling.sh [SIZE [PROCESSES [TILE [ROUTING]]]]
+#
+# Defaults: 8000 cells square, 2 processes, tiles of 1024, flux (Flux Decomposition; steepest and
+# multiple are the others), with connectivity 50 and pit correction.
 #
 # HILVAN_BIN names the folder of hilvan-cli and hilvan-mpi (default: build/bin under the source
 # tree). Inputs go through GeoTIFF, read by every process a window at a time. Scratch files and the
@@ -14,6 +17,7 @@ set -euo pipefail
 size=${1:-8000}
 processes=${2:-2}
 tile=${3:-1024}
+routing=${4:-flux}
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${HILVAN_BIN:-$(dirname "$here")/build/bin}
 for program in hilvan-cli hilvan-mpi; do
@@ -34,12 +38,12 @@ cd "$work"
 export XDG_CONFIG_HOME="$work/config"
 mkdir -p "$XDG_CONFIG_HOME"
 
-echo "== $size x $size cells, LS, Multiple Flow, connectivity 50, pit correction; tile $tile; $(nproc) cores"
+echo "== $size x $size cells, LS, routing $routing, connectivity 50, pit correction; tile $tile; $(nproc) cores"
 "$bin/hilvan-cli" generate --rows "$size" --cols "$size" --dem dem.rst --parcels parcels.rst > /dev/null
 gdal_translate -q -of GTiff -co TILED=YES -co COMPRESS=DEFLATE dem.rst dem.tif
 gdal_translate -q -of GTiff -co TILED=YES -co COMPRESS=DEFLATE -ot Int16 parcels.rst parcels.tif
 rm -f dem.rst dem.rdc parcels.rst parcels.rdc
-options=(--dem dem.tif --parcels parcels.tif --routing multiple --connectivity 50 --pit --quiet)
+options=(--dem dem.tif --parcels parcels.tif --routing "$routing" --connectivity 50 --pit --quiet)
 
 # One line a process: the label, wall seconds, peak resident memory.
 timed() {
