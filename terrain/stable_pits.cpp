@@ -512,9 +512,6 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
   // One node per component on a tile's ring, tile by tile. Pits wholly inside a tile go straight
   // to the list.
   std::vector<Flat> nodes;
-  std::size_t inside = 0;
-  for (const TilePits& t : everyTile) inside += t.pits.size();
-  pits_.reserve(inside);
   for (std::size_t n = 0; n < everyTile.size(); ++n) {
     TilePits& t = everyTile[n];
     if (t.gridRows != gridRows_ || t.gridCols != gridCols_ || (n > 0 && t.tileIndex == everyTile[n - 1].tileIndex)) {
@@ -531,6 +528,7 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
       if (e.component < 0 || static_cast<std::size_t>(e.component) >= t.components.size()) Misfit();
       edge_.push_back({e.index, tile.firstNode + static_cast<std::size_t>(e.component)});
     }
+    // Moved a tile at a time, so that the pits are held about once, never twice.
     pits_.insert(pits_.end(), t.pits.begin(), t.pits.end());
     std::vector<StablePit>().swap(t.pits);
     tiles_.push_back(std::move(tile));

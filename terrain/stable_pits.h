@@ -8,6 +8,7 @@
 // Cells whose elevation is NaN count as cells without data.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -119,7 +120,7 @@ class PitDirectory {
   std::vector<Tile> tiles_;            // by tileIndex
   std::vector<EdgeEntry> edge_;        // by index
   std::vector<std::int64_t> nodePit_;  // pit id of each component, -1 where none
-  std::vector<StablePit> pits_;        // by id
+  std::deque<StablePit> pits_;         // by id; grows without copying what it holds
 };
 
 }  // namespace tiled
