@@ -147,20 +147,43 @@ std::uint64_t ShareOfAvailableMemory(int onNode) {
   return available / static_cast<std::uint64_t>(onNode);
 }
 
+// The memory a process needs for tiles of `size` cells a side worked on by `threads` threads: the
+// engine's own sizing, found as the least budget it fits tiles of 64 in, moved to this size.
+std::uint64_t BytesFor(std::int32_t size, std::int32_t threads) {
+  std::uint64_t low = 0, high = std::uint64_t{1} << 50;
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (tiled::TileSizeFor(middle, threads) > 0) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  const auto n = static_cast<std::uint64_t>(threads);
+  return low - n * tiled::TileBytes(64) + n * tiled::TileBytes(size);
+}
+
+std::string Threads(std::int32_t n) { return std::to_string(n) + (n == 1 ? " thread" : " threads"); }
+
 // One tile size for the whole job (the processes' layouts must agree): the one asked for, else the
-// largest whose work fits the budget of every process.
+// largest whose work fits the budget of every process. A budget too small fails on every process
+// together, before the run.
 std::int32_t JobTileSize(const RunArgs& args, tiled::Exchange& exchange, std::uint64_t budget, std::int32_t threads) {
-  if (args.tileSize > 0) return args.tileSize;
-  const std::int32_t mine = tiled::TileSizeFor(budget, threads);
-  std::int32_t size = mine;
-  MPI_Allreduce(MPI_IN_PLACE, &size, 1, MPI_INT32_T, MPI_MIN, MPI_COMM_WORLD);
+  std::int32_t size = args.tileSize > 0 ? args.tileSize : tiled::TileSizeFor(budget, threads);
+  const std::int32_t mine = size;
+  if (args.tileSize == 0) MPI_Allreduce(MPI_IN_PLACE, &size, 1, MPI_INT32_T, MPI_MIN, MPI_COMM_WORLD);
   Step(exchange, [&] {
-    if (mine > 0) return;
-    std::uint64_t enough = budget;
-    while (tiled::TileSizeFor(enough, threads) == 0) enough += std::uint64_t{64} << 20;
-    throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB a process is too small for the smallest " +
-                "tile with " + std::to_string(threads) + " threads; give each process at least " +
-                std::to_string(enough >> 20) + " MB with --memory");
+    if (args.tileSize == 0 && mine == 0) {
+      throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB a process is too small for tiles of " +
+                  "64 cells with " + Threads(threads) + "; give each process at least " +
+                  std::to_string((BytesFor(64, threads) + (1 << 20) - 1) >> 20) + " MB with --memory");
+    }
+    if (args.tileSize > 0 && args.memory > 0 && BytesFor(size, threads) > args.memory) {
+      throw Error("Tiles of " + std::to_string(size) + " cells need about " +
+                  std::to_string((BytesFor(size, threads) + (1 << 20) - 1) >> 20) + " MB a process with " +
+                  Threads(threads) + ", more than the budget of " + std::to_string(args.memory >> 20) +
+                  " MB; give a smaller --tile-size or more --memory");
+    }
   });
   return size;
 }

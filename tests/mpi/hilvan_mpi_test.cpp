@@ -105,7 +105,8 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
     std::string fault;    // HILVAN_TEST_MPI_FAULT of hilvan-mpi-faults; empty: hilvan-mpi
     bool blind;           // process 2 starts in another folder, where it finds no input
     std::string after;    // the progress line the failure comes after
-    std::string message;  // empty: killed, mpirun's message
+    std::string message;  // empty: killed, mpirun's message (else its start)
+    std::vector<std::string> extra = {};
   };
   const Case cases[] = {
       {"an input process 2 cannot see", 3, "ls.rst", "", true, "Data...\n", "File not found: dem.rdc\nFile: dem.rst\n"},
@@ -116,10 +117,16 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
        "Test failure on process 3\n"},
       {"process 1 killed in the run", 3, "ls.rst", "kill:1:1", false, "Please wait...\n", ""},
       {"process 2 killed in the run", 3, "ls.tif", "kill:2:2", false, "Please wait...\n", ""},
+      // Budgets every process finds too small, whatever its number of threads.
+      {"a budget too small for any tile", 3, "ls.rst", "", false, "Data...\n",
+       "A memory budget of 1 MB a process is too small for tiles of 64 cells with ", {"--memory", "1M"}},
+      {"a budget too small for the tiles asked for", 2, "ls.tif", "", false, "Data...\n",
+       "Tiles of 64 cells need about ", {"--memory", "1M", "--tile-size", "64"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = run(c.out);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
     std::string program = c.fault.empty() ? HILVAN_MPI_PATH : HILVAN_MPI_FAULTS_PATH;
     if (c.blind) {
       args.insert(args.begin(), program);
