@@ -2,8 +2,9 @@
 // Routing one tile of a larger grid in the stable order. The tile's grid has a one-cell halo as its
 // border ring; what the tile's cells pass into the halo, or into a pit outlet beyond the tile, is
 // kept as transfers for the tiles that own those cells, and what they pass into this tile is added
-// in the order of its givers. Amounts that depend on an inflow not known yet are marked unknown, so
-// that the tile can be routed again once they are known. Private to the routing sources.
+// in the order of its givers. An amount that reaches a cell already routed (a level target of flux
+// decomposition, a pit outlet) is kept aside and added after the cell's own area, in the order of
+// its givers, as the whole-grid run adds it. Private to the routing sources.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,8 +20,7 @@ struct EdgeTransfer {
   std::int64_t giver = 0;
   float giverZ = 0.0f;
   std::uint32_t seq = 0;
-  std::uint8_t known = 0;  // 0 while the giver's outflow depends on an inflow not known yet
-  double amount = 0.0;     // past the parcel border: added as it is
+  double amount = 0.0;  // past the parcel border: added as it is
 };
 
 // An amount redirected into a pit, summed with the others in the order of their givers.
@@ -29,14 +29,8 @@ struct PitShare {
   std::int64_t giver = 0;
   float giverZ = 0.0f;
   std::uint32_t seq = 0;
-  std::uint8_t known = 0;
   double amount = 0.0;
 };
-
-// Bits of TileSide::unknown: the outflow (the area when the cell is routed) or the final area
-// depend on an amount not known yet.
-constexpr std::uint8_t kOutflowUnknown = 1;
-constexpr std::uint8_t kAreaUnknown = 2;
 
 // The tile's place in the grid and what leaves it.
 struct TileSide {
@@ -44,12 +38,16 @@ struct TileSide {
   std::int64_t row0 = 0, col0 = 0;      // grid row and column of its cell (1, 1)
   std::int64_t gridRows = 0, gridCols = 0;
   std::ptrdiff_t stride = 0;
-  std::uint8_t* unknown = nullptr;      // per cell of the tile's grid
   // Per local pit number (Context::pit): its id and the position and parcel of its outlet.
   const std::int64_t* pitId = nullptr;
   const std::int64_t* outlet = nullptr;
   const std::int16_t* outletParcel = nullptr;
   std::vector<EdgeTransfer>* out = nullptr;
+  std::vector<EdgeTransfer>* late = nullptr;  // amounts into this tile's routed cells
+  // Outlets that take amounts from other tiles too: what reaches them waits in `held` for the
+  // outlet's turn, when all of it is added in the order of the givers.
+  const std::uint8_t* holds = nullptr;
+  std::vector<EdgeTransfer>* held = nullptr;
   std::vector<PitShare>* pitShares = nullptr;
   std::uint32_t seq = 0;  // amounts passed so far by the cell being routed
 
@@ -76,15 +74,19 @@ struct TileSide {
 // tile's grid: here when `to` is in the tile, as a transfer when it is in the halo; what passes
 // over the edge of the grid leaves it.
 inline void TileAdd(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::ptrdiff_t to, double amount) {
-  const bool known = (t.unknown[c] & kOutflowUnknown) == 0;
   const std::uint32_t seq = t.seq++;
   if (t.InTile(to)) {
-    AddTo(ctx, to, amount);
-    if (!known) t.unknown[to] |= ctx.cells[to].processed ? kAreaUnknown : (kOutflowUnknown | kAreaUnknown);
+    if (ctx.cells[to].processed) {
+      t.late->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, amount});
+    } else if (t.holds && t.holds[to]) {
+      t.held->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, amount});
+    } else {
+      AddTo(ctx, to, amount);
+    }
     return;
   }
   if (!t.InGrid(to)) return;
-  t.out->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, static_cast<std::uint8_t>(known), amount});
+  t.out->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, amount});
 }
 
 // As Transfer: the part of `amount` that passes the parcel border from c into `to`.
@@ -104,14 +106,12 @@ inline void TileAddToOutlet(const Context& ctx, TileSide& t, std::ptrdiff_t c, s
     TileAdd(ctx, t, c, local, delivered);
     return;
   }
-  const bool known = (t.unknown[c] & kOutflowUnknown) == 0;
-  t.out->push_back({t.outlet[k], t.Position(c), ctx.cells[c].z, t.seq++, static_cast<std::uint8_t>(known), delivered});
+  t.out->push_back({t.outlet[k], t.Position(c), ctx.cells[c].z, t.seq++, delivered});
 }
 
 // Adds `amount` from c to the inflow of local pit k.
 inline void TilePitInflow(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::int32_t k, double amount) {
-  const bool known = (t.unknown[c] & kOutflowUnknown) == 0;
-  t.pitShares->push_back({t.pitId[k], t.Position(c), ctx.cells[c].z, t.seq++, static_cast<std::uint8_t>(known), amount});
+  t.pitShares->push_back({t.pitId[k], t.Position(c), ctx.cells[c].z, t.seq++, amount});
 }
 
 // Each method's step for one cell c of a tile, with `own` its own area; false when the cell must

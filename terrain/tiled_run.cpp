@@ -187,33 +187,26 @@ PitTileView ViewOf(const TileData& t, std::int64_t gridRows, std::int64_t gridCo
 }
 
 // ---------------------------------------------------------------------------------------------
-// Routing one tile.
+// Routing one tile: a sweep over its cells in the stable order that stops where an amount from
+// another tile may still come, and goes on from there once the tile that sends it has passed that
+// point. Every amount is then added in its place, and no cell is routed twice.
 
-// What a tile has of its inflows from elsewhere when it is routed.
-struct Inflows {
-  std::vector<EdgeTransfer> transfers;  // from every tile that has sent any
-  std::vector<std::int64_t> silent;     // tiles around that have not been routed yet
-  bool allRouted = false;               // every tile of the grid has been routed at least once
+// How far a tile has routed: the next cell it will route; before its first cell while it has not
+// started, after everything once it is done.
+struct Key {
+  float z = std::numeric_limits<float>::infinity();
+  std::int64_t position = kNotStarted;
+  static constexpr std::int64_t kNotStarted = -1;
+  static constexpr std::int64_t kFinished = std::numeric_limits<std::int64_t>::max();
 };
 
-struct TileResult {
-  std::vector<float> area;  // the tile's cells, row by row
-  bool complete = false;
-  std::vector<EdgeTransfer> out;
-  std::vector<PitShare> pitShares;
-  std::set<std::int64_t> blockers;  // tiles whose amounts were not known
-};
-
-// An event of the sweep that is not one of the tile's own cells, at its giver's place in the order.
-struct Event {
-  float z;
-  std::int64_t position;
-  std::uint32_t seq;
-  enum Kind : std::uint8_t { Processed, UnknownGiver, Transfer } kind;
-  std::uint8_t known;
-  std::ptrdiff_t local;
-  double amount;
-};
+// Whether the cell (z, position) comes before `next` in the order, i.e. has been routed by a tile
+// whose next cell is `next`.
+inline bool RoutedBy(float z, std::int64_t position, const Key& next) {
+  if (next.position == Key::kFinished) return true;
+  if (next.position == Key::kNotStarted) return false;
+  return RoutedBefore(z, position, next.z, next.position);
+}
 
 struct RouteSetup {
   const Layout* layout;
@@ -223,165 +216,259 @@ struct RouteSetup {
   const PitDirectory* pits;
 };
 
-TileResult RouteTile(TileData& t, std::int64_t tileIndex, const Inflows& in, const RouteSetup& setup) {
-  using namespace routing;
-  const Layout& L = *setup.layout;
-  ProjectState& s = t.s;
-  const std::ptrdiff_t stride = s.Dem.stride();
-  Context ctx = MakeContext(s, setup.connectivity);
-  ctx.ordered = true;
-  std::vector<RoutedCell> cells(s.Dem.size());
-  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = {s.Dem.data()[i], 0.0f, s.Parcels.data()[i], 0};
-  ctx.cells = cells.data();
+// What a tile waits for: a cell of another tile that may pass something into it.
+struct Wait {
+  float z;
+  std::int64_t position;
+  std::int64_t tile;
+};
 
-  std::vector<std::uint8_t> unknown(cells.size(), 0);
-  TileResult result;
-  TileSide side;
-  side.rows = s.Rows;
-  side.cols = s.Cols;
-  side.row0 = t.w.row;
-  side.col0 = t.w.col;
-  side.gridRows = L.rows;
-  side.gridCols = L.cols;
-  side.stride = stride;
-  side.unknown = unknown.data();
-  side.out = &result.out;
-  side.pitShares = &result.pitShares;
+class TileRun {
+ public:
+  TileRun(InputRasters& in, std::int64_t index, const RouteSetup& setup)
+      : setup_(setup), index_(index), data_(ReadTile(in, setup.layout->Of(index))) {
+    using namespace routing;
+    const Layout& L = *setup.layout;
+    ProjectState& s = data_.s;
+    const std::ptrdiff_t stride = s.Dem.stride();
+    ctx_ = MakeContext(s, setup.connectivity);
+    ctx_.ordered = true;
+    cells_.resize(s.Dem.size());
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells_[i] = {s.Dem.data()[i], 0.0f, s.Parcels.data()[i], 0};
+    ctx_.cells = cells_.data();
+    side_.rows = s.Rows;
+    side_.cols = s.Cols;
+    side_.row0 = data_.w.row;
+    side_.col0 = data_.w.col;
+    side_.gridRows = L.rows;
+    side_.gridCols = L.cols;
+    side_.stride = stride;
+    side_.out = &out_;
+    side_.late = &late_;
+    side_.held = &held_;
+    side_.pitShares = &pitShares_;
+    waitsForAll_.assign(cells_.size(), 0);
+    if (setup.pit) SetUpPits();
 
-  // Pits: local numbers 1.. for the pits of the tile and its halo.
-  std::vector<std::int32_t> pitOf;
-  std::vector<std::int64_t> pitIds(1, -1), outlets(1, -1);
-  std::vector<std::int16_t> outletParcels(1, 0);
-  if (setup.pit) {
-    std::vector<std::int64_t> ids(cells.size(), -1);
-    setup.pits->Label(ViewOf(t, L.rows, L.cols, tileIndex), ids.data());
-    pitOf.assign(cells.size(), 0);
+    // The halo: each cell counts as routed once the sweep passes it; one that lies above a cell of
+    // this tile may pass something into it, so the sweep waits there for the tile that owns it.
+    for (std::int32_t i = 0; i <= s.Rows + 1; ++i) {
+      for (std::int32_t j = 0; j <= s.Cols + 1; ++j) {
+        if (i >= 1 && i <= s.Rows && j >= 1 && j <= s.Cols) continue;
+        const std::ptrdiff_t h = i * stride + j;
+        if (data_.state[static_cast<std::size_t>(h)] == kOutside || cells_[h].parcel == 0) continue;
+        const std::int64_t position = side_.Position(h);
+        halo_.push_back({cells_[h].z, position, h});
+        bool above = false;
+        for (int n = 0; n < 8; ++n) {
+          const std::ptrdiff_t y = h + ctx_.neighbour[n];
+          above = above || (side_.InTile(y) && cells_[y].z <= cells_[h].z);
+        }
+        if (above) waits_.push_back({cells_[h].z, position, L.TileOf(position)});
+      }
+    }
+    const auto earlier = [](const auto& a, const auto& b) { return RoutedBefore(a.z, a.position, b.z, b.position); };
+    std::sort(halo_.begin(), halo_.end(), earlier);
+    std::sort(waits_.begin(), waits_.end(), earlier);
+    SortCellsStable(s, s.Dem);
+    k_ = static_cast<std::int64_t>(s.Rows) * s.Cols;
+  }
+
+  // An amount from another tile: added in its giver's turn, or kept aside when its receiver comes
+  // earlier in the order than its giver.
+  void Receive(const EdgeTransfer& e) {
+    const std::ptrdiff_t r = side_.LocalOf(e.receiver);
+    if (r < 0) throw Error("An amount between tiles reached the wrong tile (an internal fault)");
+    if (RoutedBefore(e.giverZ, e.giver, cells_[r].z, e.receiver)) {
+      if (waitsForAll_[static_cast<std::size_t>(r)]) {
+        held_.push_back(e);
+        return;
+      }
+      pending_.push_back(e);
+      std::push_heap(pending_.begin(), pending_.end(), Later);
+    } else {
+      late_.push_back(e);
+    }
+  }
+
+  // The next cell to route.
+  Key Next() const {
+    if (k_ < 1) return {0.0f, Key::kFinished};
+    const std::ptrdiff_t c = ctx_.Index(data_.s.Order.row[k_], data_.s.Order.col[k_]);
+    return {cells_[c].z, side_.Position(c)};
+  }
+  bool Finished() const { return k_ < 1; }
+
+  // Routes as far as `next` (what every tile has routed) allows. The tile it waits on, or -1 for
+  // every tile (a pit's outlet), is in Blocker() when it stops short.
+  void Advance(const std::vector<Key>& next) {
+    using namespace routing;
+    ProjectState& s = data_.s;
+    while (k_ >= 1) {
+      const std::ptrdiff_t c = ctx_.Index(s.Order.row[k_], s.Order.col[k_]);
+      const float zc = cells_[c].z;
+      const std::int64_t pc = side_.Position(c);
+      // Everything before c: halo cells routed, waits, amounts sent in, in the order of the grid.
+      for (;;) {
+        const Halo* h = haloNext_ < halo_.size() ? &halo_[haloNext_] : nullptr;
+        const Wait* w = waitNext_ < waits_.size() ? &waits_[waitNext_] : nullptr;
+        const EdgeTransfer* e = pending_.empty() ? nullptr : &pending_.front();
+        if (h && RoutedBefore(h->z, h->position, zc, pc)) {
+          cells_[h->local].processed = 1;
+          ++haloNext_;
+          continue;
+        }
+        // A wait comes before the amounts of the same giver: it makes sure they have all come.
+        if (w && RoutedBefore(w->z, w->position, zc, pc) &&
+            (!e || !RoutedBefore(e->giverZ, e->giver, w->z, w->position))) {
+          if (!RoutedBy(w->z, w->position, next[static_cast<std::size_t>(w->tile)])) {
+            blocker_ = w->tile;
+            return;
+          }
+          ++waitNext_;
+          continue;
+        }
+        if (e && RoutedBefore(e->giverZ, e->giver, zc, pc)) {
+          Accumulate(cells_[side_.LocalOf(e->receiver)].area, e->amount);
+          std::pop_heap(pending_.begin(), pending_.end(), Later);
+          pending_.pop_back();
+          continue;
+        }
+        break;
+      }
+      // A pit's outlet takes amounts from cells anywhere along the pit: every tile must have passed it.
+      if (waitsForAll_[static_cast<std::size_t>(c)]) {
+        for (std::size_t t = 0; t < next.size(); ++t) {
+          if (static_cast<std::int64_t>(t) != index_ && RoutedBy(next[t].z, next[t].position, Key{zc, pc})) {
+            blocker_ = -1;
+            return;
+          }
+        }
+        if (!pending_.empty() && RoutedBefore(pending_.front().giverZ, pending_.front().giver, zc, pc)) continue;
+        // Now everything before it has come, from this tile and from the others: add it in order.
+        std::vector<EdgeTransfer> mine;
+        std::erase_if(held_, [&](const EdgeTransfer& e) {
+          if (e.receiver != pc) return false;
+          mine.push_back(e);
+          return true;
+        });
+        std::sort(mine.begin(), mine.end(), [](const EdgeTransfer& a, const EdgeTransfer& b) {
+          if (a.giver != b.giver) return RoutedBefore(a.giverZ, a.giver, b.giverZ, b.giver);
+          return a.seq < b.seq;
+        });
+        for (const EdgeTransfer& e : mine) Accumulate(cells_[c].area, e.amount);
+      }
+      --k_;
+      if (cells_[c].parcel == 0) continue;
+      const double own =
+          setup_.pit ? ctx_.cellArea : ctx_.cellArea / std::cos(static_cast<double>(s.Slope.data()[c]));
+      side_.seq = 0;
+      bool addHalf = true;
+      switch (setup_.method) {
+        case RoutingMethod::SteepestDescent:
+          addHalf = SteepestDescentTileStep(ctx_, side_, c, own);
+          break;
+        case RoutingMethod::MultipleFlow:
+          addHalf = MultipleFlowTileStep(ctx_, side_, c, own);
+          break;
+        case RoutingMethod::FluxDecomposition:
+        default:
+          addHalf = FluxDecompositionTileStep(ctx_, side_, c, own);
+          break;
+      }
+      cells_[c].processed = 1;
+      if (addHalf) AddTo(ctx_, c, ctx_.halfCellArea);
+    }
+    blocker_ = -2;
+  }
+
+  std::int64_t Blocker() const { return blocker_; }
+  // The cell of another tile it waits on, when Blocker() is a tile.
+  const Wait& Waiting() const { return waits_[waitNext_]; }
+
+  // The tile's areas, row by row, once finished.
+  std::vector<float> Areas() const {
+    const ProjectState& s = data_.s;
+    std::vector<float> area(static_cast<std::size_t>(s.Rows) * static_cast<std::size_t>(s.Cols));
+    std::size_t i = 0;
+    for (std::int32_t r = 1; r <= s.Rows; ++r)
+      for (std::int32_t c = 1; c <= s.Cols; ++c) area[i++] = cells_[ctx_.Index(r, c)].area;
+    return area;
+  }
+
+  std::vector<EdgeTransfer> TakeOut() { return std::exchange(out_, {}); }
+  std::vector<EdgeTransfer> TakeLate() { return std::exchange(late_, {}); }
+  std::vector<PitShare> TakePitShares() { return std::exchange(pitShares_, {}); }
+
+ private:
+  struct Halo {
+    float z;
+    std::int64_t position;
+    std::ptrdiff_t local;
+  };
+
+  // Heap order: the amount whose giver comes later sinks.
+  static bool Later(const EdgeTransfer& a, const EdgeTransfer& b) {
+    if (a.giver != b.giver) return RoutedBefore(b.giverZ, b.giver, a.giverZ, a.giver);
+    return a.seq > b.seq;
+  }
+
+  // Local numbers 1.. for the pits of the tile and its halo.
+  void SetUpPits() {
+    const Layout& L = *setup_.layout;
+    const ProjectState& s = data_.s;
+    const std::ptrdiff_t stride = s.Dem.stride();
+    std::vector<std::int64_t> ids(cells_.size(), -1);
+    setup_.pits->Label(ViewOf(data_, L.rows, L.cols, index_), ids.data());
+    pitOf_.assign(cells_.size(), 0);
     std::unordered_map<std::int64_t, std::int32_t> local;
     std::vector<std::uint8_t> widespread(1, 0);  // the pit reaches the halo or the tile's edge
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (ids[i] < 0) continue;
-      auto [it, fresh] = local.try_emplace(ids[i], static_cast<std::int32_t>(pitIds.size()));
+      auto [it, fresh] = local.try_emplace(ids[i], static_cast<std::int32_t>(pitIds_.size()));
       if (fresh) {
-        const StablePit* p = setup.pits->Find(ids[i]);
+        const StablePit* p = setup_.pits->Find(ids[i]);
         if (!p || p->outletRow < 0) throw Error("A pit of the DEM has no outlet");
-        pitIds.push_back(ids[i]);
-        outlets.push_back(p->outletRow * L.cols + p->outletCol);
-        outletParcels.push_back(p->outletParcel);
+        pitIds_.push_back(ids[i]);
+        outlets_.push_back(p->outletRow * L.cols + p->outletCol);
+        outletParcels_.push_back(p->outletParcel);
         widespread.push_back(0);
       }
-      pitOf[i] = it->second;
+      pitOf_[i] = it->second;
       const std::ptrdiff_t r = static_cast<std::ptrdiff_t>(i) / stride, c = static_cast<std::ptrdiff_t>(i) % stride;
       if (r <= 1 || r >= s.Rows || c <= 1 || c >= s.Cols) widespread[static_cast<std::size_t>(it->second)] = 1;
     }
-    ctx.pit = pitOf.data();
-    side.pitId = pitIds.data();
-    side.outlet = outlets.data();
-    side.outletParcel = outletParcels.data();
-    // The outlet of a pit that reaches beyond this tile may receive from cells anywhere along the
-    // pit: its amounts are complete only once every tile has been routed.
-    if (!in.allRouted) {
-      for (std::size_t k = 1; k < pitIds.size(); ++k) {
-        const std::ptrdiff_t o = side.LocalOf(outlets[k]);
-        if (o >= 0 && widespread[k]) {
-          unknown[static_cast<std::size_t>(o)] |= kOutflowUnknown | kAreaUnknown;
-          result.blockers.insert(-1);
-        }
-      }
+    ctx_.pit = pitOf_.data();
+    side_.pitId = pitIds_.data();
+    side_.outlet = outlets_.data();
+    side_.outletParcel = outletParcels_.data();
+    // The outlet of a pit that reaches beyond this tile may receive from cells of any tile along it.
+    for (std::size_t k = 1; k < pitIds_.size(); ++k) {
+      const std::ptrdiff_t o = side_.LocalOf(outlets_[k]);
+      if (o >= 0 && widespread[k]) waitsForAll_[static_cast<std::size_t>(o)] = 1;
     }
+    side_.holds = waitsForAll_.data();
   }
 
-  // The sweep's other events: the halo's cells as they are routed elsewhere, and the amounts sent in.
-  std::vector<Event> events;
-  const std::set<std::int64_t> silent(in.silent.begin(), in.silent.end());
-  for (std::int32_t i = 0; i <= s.Rows + 1; ++i) {
-    for (std::int32_t j = 0; j <= s.Cols + 1; ++j) {
-      if (i >= 1 && i <= s.Rows && j >= 1 && j <= s.Cols) continue;
-      const std::ptrdiff_t local = i * stride + j;
-      if (t.state[static_cast<std::size_t>(local)] == kOutside || cells[local].parcel == 0) continue;
-      const std::int64_t position = side.Position(local);
-      events.push_back({cells[local].z, position, 0, Event::Processed, 1, local, 0.0});
-      if (silent.count(L.TileOf(position))) events.push_back({cells[local].z, position, 0, Event::UnknownGiver, 0, local, 0.0});
-    }
-  }
-  for (const EdgeTransfer& e : in.transfers) {
-    const std::ptrdiff_t local = side.LocalOf(e.receiver);
-    if (local < 0) throw Error("A transfer between tiles reached the wrong tile");
-    events.push_back({e.giverZ, e.giver, e.seq, Event::Transfer, e.known, local, e.amount});
-  }
-  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    if (a.position != b.position) return RoutedBefore(a.z, a.position, b.z, b.position);
-    if (a.seq != b.seq) return a.seq < b.seq;
-    return a.kind < b.kind;
-  });
-
-  const auto markUnknown = [&](std::ptrdiff_t to) {
-    unknown[static_cast<std::size_t>(to)] |= cells[to].processed ? kAreaUnknown : (kOutflowUnknown | kAreaUnknown);
-  };
-  const auto apply = [&](const Event& e) {
-    switch (e.kind) {
-      case Event::Processed:
-        cells[e.local].processed = 1;
-        break;
-      case Event::UnknownGiver:
-        // Not routed yet: it may pass into any neighbour of the tile not above it.
-        for (int n = 0; n < 8; ++n) {
-          const std::ptrdiff_t to = e.local + ctx.neighbour[n];
-          if (side.InTile(to) && cells[to].z <= e.z) markUnknown(to);
-        }
-        result.blockers.insert(L.TileOf(e.position));
-        break;
-      case Event::Transfer:
-        Accumulate(cells[e.local].area, e.amount);
-        if (!e.known) {
-          markUnknown(e.local);
-          result.blockers.insert(L.TileOf(e.position));
-        }
-        break;
-    }
-  };
-
-  SortCellsStable(s, s.Dem);
-  const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
-  std::size_t next = 0;
-  for (std::int64_t k = n; k >= 1; --k) {
-    const std::ptrdiff_t c = ctx.Index(s.Order.row[k], s.Order.col[k]);
-    const float zc = cells[c].z;
-    const std::int64_t pc = side.Position(c);
-    while (next < events.size() && RoutedBefore(events[next].z, events[next].position, zc, pc)) apply(events[next++]);
-    if (cells[c].parcel == 0) continue;
-    const double own = setup.pit ? ctx.cellArea : ctx.cellArea / std::cos(static_cast<double>(s.Slope.data()[c]));
-    side.seq = 0;
-    bool addHalf = true;
-    switch (setup.method) {
-      case RoutingMethod::SteepestDescent:
-        addHalf = SteepestDescentTileStep(ctx, side, c, own);
-        break;
-      case RoutingMethod::MultipleFlow:
-        addHalf = MultipleFlowTileStep(ctx, side, c, own);
-        break;
-      case RoutingMethod::FluxDecomposition:
-      default:
-        addHalf = FluxDecompositionTileStep(ctx, side, c, own);
-        break;
-    }
-    cells[c].processed = 1;
-    if (addHalf) AddTo(ctx, c, ctx.halfCellArea);
-  }
-  while (next < events.size()) apply(events[next++]);
-  s.Order.Release();
-
-  result.area.resize(static_cast<std::size_t>(n));
-  result.complete = true;
-  std::size_t i = 0;
-  for (std::int32_t r = 1; r <= s.Rows; ++r) {
-    for (std::int32_t c = 1; c <= s.Cols; ++c, ++i) {
-      const std::ptrdiff_t local = ctx.Index(r, c);
-      result.area[i] = cells[local].area;
-      if (unknown[local] & kAreaUnknown) result.complete = false;
-    }
-  }
-  return result;
-}
+  RouteSetup setup_;
+  std::int64_t index_;
+  TileData data_;
+  routing::Context ctx_;
+  std::vector<routing::RoutedCell> cells_;
+  routing::TileSide side_;
+  std::vector<std::int32_t> pitOf_;
+  std::vector<std::int64_t> pitIds_{-1}, outlets_{-1};
+  std::vector<std::int16_t> outletParcels_{0};
+  std::vector<std::uint8_t> waitsForAll_;
+  std::vector<Halo> halo_;
+  std::vector<Wait> waits_;
+  std::size_t haloNext_ = 0, waitNext_ = 0;
+  std::vector<EdgeTransfer> pending_;  // a heap, earliest giver on top
+  std::int64_t k_ = 0;
+  std::int64_t blocker_ = -2;
+  std::vector<EdgeTransfer> out_, late_, held_;
+  std::vector<PitShare> pitShares_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Bytes between processes: plain records, the same program on every process.
@@ -390,14 +477,17 @@ class Writer {
  public:
   template <typename T>
   void Put(const T& v) {
-    const auto* p = reinterpret_cast<const std::byte*>(&v);
-    bytes.insert(bytes.end(), p, p + sizeof(T));
+    const std::size_t at = bytes.size();
+    bytes.resize(at + sizeof(T));
+    std::memcpy(bytes.data() + at, &v, sizeof(T));
   }
   template <typename T>
   void PutVector(const std::vector<T>& v) {
     Put(static_cast<std::uint64_t>(v.size()));
-    const auto* p = reinterpret_cast<const std::byte*>(v.data());
-    bytes.insert(bytes.end(), p, p + v.size() * sizeof(T));
+    if (v.empty()) return;
+    const std::size_t at = bytes.size();
+    bytes.resize(at + v.size() * sizeof(T));
+    std::memcpy(bytes.data() + at, static_cast<const void*>(v.data()), v.size() * sizeof(T));
   }
   std::vector<std::byte> bytes;
 };
@@ -419,7 +509,7 @@ class Reader {
     const auto count = Get<std::uint64_t>();
     if (count > (b_.size() - at_) / sizeof(T)) throw Error("A message between processes is cut short");
     std::vector<T> v(static_cast<std::size_t>(count));
-    std::memcpy(v.data(), b_.data() + at_, v.size() * sizeof(T));
+    if (count > 0) std::memcpy(static_cast<void*>(v.data()), b_.data() + at_, v.size() * sizeof(T));
     at_ += v.size() * sizeof(T);
     return v;
   }
@@ -484,24 +574,21 @@ class Scratch {
 // ---------------------------------------------------------------------------------------------
 // The run of one process.
 
-struct TileState {
-  bool done = false;
-  bool dirty = true;
-  bool routed = false;  // at least once
-  bool running = false;
-  std::map<std::int64_t, std::vector<EdgeTransfer>> incoming;  // by sending tile, the latest
-  std::set<std::int64_t> heard;                                // tiles around that have sent (maybe nothing)
-  std::vector<PitShare> pitShares;
-  std::set<std::int64_t> blockers;
-  std::uint64_t slot = 0;  // in the scratch file
+struct TileKey {
+  std::int64_t tile;
+  Key key;
 };
 
-bool SameKnown(const std::vector<EdgeTransfer>& a, const std::vector<EdgeTransfer>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].known != b[i].known) return false;
-  return true;
-}
+struct TileState {
+  std::unique_ptr<TileRun> run;  // while the tile is being routed
+  bool running = false;
+  bool done = false;
+  std::vector<EdgeTransfer> inbox;  // amounts sent in while it was not at hand
+  std::vector<EdgeTransfer> late;   // amounts into cells routed before their givers
+  std::vector<PitShare> pitShares;
+  std::int64_t blocker = -2;        // what it waits on: a tile, -1 every tile, -2 nothing
+  std::uint64_t slot = 0;           // in the scratch file
+};
 
 class Run {
  public:
@@ -515,6 +602,7 @@ class Run {
       st.slot = owned_.size();
       owned_.push_back(t);
     }
+    next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
     workers_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(workers_, std::max<std::size_t>(1, owned_.size())));
     const std::uint64_t tileCells = static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size);
@@ -524,11 +612,11 @@ class Run {
   std::int64_t OwnerOf(std::int64_t t) const { return t % size_; }
 
   // Rounds until every tile is done: each process routes its tiles as far as what it knows allows,
-  // then the processes swap what their tiles sent each other's.
+  // then the processes swap the amounts their tiles sent each other's and how far each tile has come.
   void Route() {
     for (;;) {
       std::string failure;
-      std::vector<Writer> outbox(static_cast<std::size_t>(size_));
+      std::vector<Outbox> outbox(static_cast<std::size_t>(size_));
       bool progress = false;
       try {
         progress = RouteLocally(outbox);
@@ -536,48 +624,33 @@ class Run {
         failure = e.what();
       }
       ex_.Agree(failure);
-      // Every message starts with the sender's state: all its tiles routed once, all done, progress.
-      bool allRoutedHere = true, allDoneHere = true;
-      for (const std::int64_t t : owned_) {
-        allRoutedHere = allRoutedHere && tiles_[t].routed;
-        allDoneHere = allDoneHere && tiles_[t].done;
-      }
+      bool allDoneHere = true;
+      for (const std::int64_t t : owned_) allDoneHere = allDoneHere && tiles_[t].done;
       std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size_));
       for (int p = 0; p < size_; ++p) {
         Writer w;
-        w.Put(static_cast<std::uint8_t>(allRoutedHere));
         w.Put(static_cast<std::uint8_t>(allDoneHere));
         w.Put(static_cast<std::uint8_t>(progress));
-        w.bytes.insert(w.bytes.end(), outbox[static_cast<std::size_t>(p)].bytes.begin(),
-                       outbox[static_cast<std::size_t>(p)].bytes.end());
+        std::vector<TileKey> mine;
+        for (const std::int64_t t : owned_) mine.push_back({t, next_[static_cast<std::size_t>(t)]});
+        w.PutVector(mine);
+        w.PutVector(outbox[static_cast<std::size_t>(p)].transfers);
         out[static_cast<std::size_t>(p)] = std::move(w.bytes);
       }
       const auto in = ex_.AllToAll(std::move(out));
-      bool allRouted = true, allDone = true, anyProgress = false;
+      bool allDone = true, anyProgress = false;
       for (const auto& bytes : in) {
         Reader r(bytes);
-        const bool routedThere = r.Get<std::uint8_t>() != 0;
         const bool doneThere = r.Get<std::uint8_t>() != 0;
         const bool progressThere = r.Get<std::uint8_t>() != 0;
-        allRouted = allRouted && routedThere;
         allDone = allDone && doneThere;
         anyProgress = anyProgress || progressThere;
-        while (r.More()) {
-          const auto dest = r.Get<std::int64_t>();
-          const auto from = r.Get<std::int64_t>();
-          Deliver(dest, from, r.GetVector<EdgeTransfer>());
-        }
+        for (const TileKey& k : r.GetVector<TileKey>()) next_[static_cast<std::size_t>(k.tile)] = k.key;
+        for (const EdgeTransfer& e : r.GetVector<EdgeTransfer>()) Deliver(e);
       }
       ++rounds_;
       if (allDone) return;
-      if (allRouted && !allRouted_) {
-        // Now every outlet has heard from every tile along its pit.
-        allRouted_ = true;
-        for (const std::int64_t t : owned_)
-          if (!tiles_[t].done) tiles_[t].dirty = true;
-        continue;
-      }
-      // A round in which no process routed a tile had no news to act on, and the next would have none.
+      // A round in which no process routed anything had no news to act on, and the next would have none.
       if (!anyProgress) throw Error("The tiles of the run wait on each other; the run cannot finish (an internal fault)");
     }
   }
@@ -601,7 +674,6 @@ class Run {
   // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
   // gives every process the average of every pit its tiles hold.
   void SumPits() {
-    std::vector<Writer> outbox(static_cast<std::size_t>(size_));
     std::map<std::int64_t, std::vector<PitShare>> byPitOut;
     for (const std::int64_t t : owned_)
       for (const PitShare& p : tiles_[t].pitShares) byPitOut[p.pit].push_back(p);
@@ -713,50 +785,61 @@ class Run {
   }
 
  private:
-  // Records what tile `from` sent to tile `dest` (owned here) and marks it when that is news.
-  void Deliver(std::int64_t dest, std::int64_t from, std::vector<EdgeTransfer> transfers) {
-    TileState& st = tiles_.at(dest);
-    const bool first = st.heard.insert(from).second;
-    auto& slot = st.incoming[from];
-    if (first || !SameKnown(slot, transfers)) st.dirty = true;
-    slot = std::move(transfers);
+  struct Outbox {
+    std::vector<EdgeTransfer> transfers;
+  };
+
+  // An amount for a tile of this process (under the lock while tiles are routed).
+  void Deliver(const EdgeTransfer& e) {
+    TileState& st = tiles_.at(L_.TileOf(e.receiver));
+    if (st.done) {
+      st.late.push_back(e);  // its cells are all routed: the giver comes after the receiver
+    } else if (st.run && !st.running) {
+      st.run->Receive(e);
+    } else {
+      st.inbox.push_back(e);
+    }
   }
 
-  // Picks the next tile to route: one that can finish (routed before, every tile it waited on done),
-  // else one never routed, else any with news; never one beside a tile being routed. -1: none now.
+  // Whether a tile can go on: not started, or what it waits on has moved.
+  bool CanGo(std::int64_t t, const TileState& st) const {
+    if (st.done || st.running) return false;
+    if (!st.run) return true;
+    if (st.blocker == -2) return true;
+    const Key here = st.run->Next();
+    if (st.blocker == -1) {
+      for (std::size_t o = 0; o < next_.size(); ++o)
+        if (static_cast<std::int64_t>(o) != t && RoutedBy(next_[o].z, next_[o].position, here)) return false;
+      return true;
+    }
+    const Wait& w = st.run->Waiting();
+    return RoutedBy(w.z, w.position, next_[static_cast<std::size_t>(w.tile)]);
+  }
+
+  // The next tile to route: one under way that can go on, the earliest in the order first; else a
+  // tile not started yet. -1: none now.
   std::int64_t Pick() const {
     std::int64_t best = -1;
-    int bestRank = 3;
+    Key bestKey{0.0f, Key::kFinished};
+    std::int64_t fresh = -1;
     for (const std::int64_t t : owned_) {
       const TileState& st = tiles_.at(t);
-      if (st.done || st.running || !st.dirty) continue;
-      bool besideRunning = false;
-      for (const std::int64_t a : L_.Around(t)) {
-        const auto it = tiles_.find(a);
-        besideRunning = besideRunning || (it != tiles_.end() && it->second.running);
+      if (!CanGo(t, st)) continue;
+      if (!st.run) {
+        if (fresh < 0) fresh = t;
+        continue;
       }
-      if (besideRunning) continue;
-      int rank = 2;
-      if (st.routed) {
-        bool ready = true;
-        for (const std::int64_t b : st.blockers) {
-          const auto it = tiles_.find(b);
-          ready = ready && b >= 0 && it != tiles_.end() && it->second.done;
-        }
-        rank = ready ? 0 : 2;
-      } else {
-        rank = 1;
-      }
-      if (rank < bestRank) {
-        bestRank = rank;
+      const Key k = st.run->Next();
+      if (best < 0 || RoutedBefore(k.z, k.position, bestKey.z, bestKey.position)) {
         best = t;
+        bestKey = k;
       }
     }
-    return best;
+    return best >= 0 ? best : fresh;
   }
 
-  // Routes the dirty tiles of this process until none is left; true when any was routed.
-  bool RouteLocally(std::vector<Writer>& outbox) {
+  // Routes the tiles of this process until none can go on; true when any moved.
+  bool RouteLocally(std::vector<Outbox>& outbox) {
     std::mutex m;
     std::condition_variable cv;
     std::int32_t running = 0;
@@ -777,21 +860,21 @@ class Run {
         }
         TileState& st = tiles_.at(t);
         st.running = true;
-        st.dirty = false;
         ++running;
-        Inflows inflows;
-        for (const auto& [from, list] : st.incoming)
-          inflows.transfers.insert(inflows.transfers.end(), list.begin(), list.end());
-        for (const std::int64_t a : L_.Around(t))
-          if (!st.heard.count(a)) inflows.silent.push_back(a);
-        inflows.allRouted = allRouted_;
+        std::vector<EdgeTransfer> inbox = std::exchange(st.inbox, {});
+        const std::vector<Key> next = next_;
+        std::unique_ptr<TileRun> run = std::move(st.run);
         lock.unlock();
-        std::optional<TileResult> result;
+        std::vector<float> areas;
         try {
           status_.cancel().ThrowIfRequested();
-          TileData data = ReadTile(in_, L_.Of(t));
-          result = RouteTile(data, t, inflows, setup_);
-          if (result->complete) scratch_->Write(st.slot * TileCells() * sizeof(float), result->area);
+          if (!run) run = std::make_unique<TileRun>(in_, t, setup_);
+          for (const EdgeTransfer& e : inbox) run->Receive(e);
+          run->Advance(next);
+          if (run->Finished()) {
+            areas = run->Areas();
+            scratch_->Write(st.slot * TileCells() * sizeof(float), areas);
+          }
         } catch (...) {
           lock.lock();
           if (!failed) failed = std::current_exception();
@@ -801,10 +884,32 @@ class Run {
           return;
         }
         lock.lock();
-        Publish(t, std::move(*result), outbox);
+        ++routings_;
+        any = true;
+        st.blocker = run->Blocker();
+        for (const EdgeTransfer& e : run->TakeOut()) {
+          const std::int64_t dest = L_.TileOf(e.receiver);
+          if (OwnerOf(dest) == rank_) {
+            Deliver(e);
+          } else {
+            outbox[static_cast<std::size_t>(OwnerOf(dest))].transfers.push_back(e);
+          }
+        }
+        for (const EdgeTransfer& e : run->TakeLate()) st.late.push_back(e);
+        for (const PitShare& p : run->TakePitShares()) st.pitShares.push_back(p);
+        next_[static_cast<std::size_t>(t)] = run->Next();
         st.running = false;
         --running;
-        any = true;
+        if (run->Finished()) {
+          st.done = true;
+          for (const EdgeTransfer& e : st.inbox) st.late.push_back(e);
+          st.inbox.clear();
+          ++doneHere_;
+          status_.Report({Stage::UpslopeArea, static_cast<std::int32_t>(100 * doneHere_ / owned_.size())});
+        } else {
+          st.run = std::move(run);
+          for (const EdgeTransfer& e : std::exchange(st.inbox, {})) st.run->Receive(e);
+        }
         cv.notify_all();
       }
     });
@@ -813,33 +918,6 @@ class Run {
   }
 
   std::uint64_t TileCells() const { return static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size); }
-
-  // Takes a routed tile's result in (under the lock): its state, and what it sent to other tiles.
-  void Publish(std::int64_t t, TileResult&& result, std::vector<Writer>& outbox) {
-    TileState& st = tiles_.at(t);
-    ++routings_;
-    st.routed = true;
-    st.done = result.complete;
-    st.blockers = std::move(result.blockers);
-    st.pitShares = std::move(result.pitShares);
-    if (st.done) {
-      ++doneHere_;
-      status_.Report({Stage::UpslopeArea, static_cast<std::int32_t>(100 * doneHere_ / owned_.size())});
-    }
-    std::map<std::int64_t, std::vector<EdgeTransfer>> byTile;
-    for (const std::int64_t a : L_.Around(t)) byTile[a];  // every tile around hears, if only that nothing comes
-    for (const EdgeTransfer& e : result.out) byTile[L_.TileOf(e.receiver)].push_back(e);
-    for (auto& [dest, list] : byTile) {
-      if (OwnerOf(dest) == rank_) {
-        Deliver(dest, t, std::move(list));
-      } else {
-        Writer& w = outbox[static_cast<std::size_t>(OwnerOf(dest))];
-        w.Put(dest);
-        w.Put(t);
-        w.PutVector(list);
-      }
-    }
-  }
 
   std::pair<Window, std::vector<float>> MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,
                                                    float noDataValue) {
@@ -853,6 +931,17 @@ class Run {
     std::size_t i = 0;
     for (std::int32_t r = 1; r <= s.Rows; ++r)
       for (std::int32_t c = 1; c <= s.Cols; ++c) areaGrid[r][c] = area[i++];
+    // Amounts that reached cells after they were routed, added in the order of their givers.
+    std::vector<EdgeTransfer> late = tiles_.at(t).late;
+    std::sort(late.begin(), late.end(), [](const EdgeTransfer& a, const EdgeTransfer& b) {
+      if (a.receiver != b.receiver) return a.receiver < b.receiver;
+      if (a.giver != b.giver) return RoutedBefore(a.giverZ, a.giver, b.giverZ, b.giver);
+      return a.seq < b.seq;
+    });
+    for (const EdgeTransfer& e : late) {
+      routing::Accumulate(areaGrid[e.receiver / L_.cols - data.w.row + 1][e.receiver % L_.cols - data.w.col + 1],
+                          e.amount);
+    }
     if (setup_.pit) {
       std::vector<std::int64_t> ids(s.Dem.size(), -1);
       setup_.pits->Label(ViewOf(data, L_.rows, L_.cols, t), ids.data());
@@ -903,10 +992,10 @@ class Run {
   std::vector<std::int64_t> owned_;
   std::map<std::int64_t, TileState> tiles_;
   std::optional<Scratch> scratch_;
-  bool allRouted_ = false;
   std::size_t doneHere_ = 0;
   std::int64_t routings_ = 0;
   std::int32_t rounds_ = 0;
+  std::vector<Key> next_;                              // of every tile of the run
   std::unordered_map<std::int64_t, float> pitAverage_;
 };
 
