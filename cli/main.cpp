@@ -100,7 +100,7 @@ int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& stat
   }
   status.Finish();
   if (!args.quiet) {
-    std::fprintf(stderr, "%lld tiles of %d x %d cells, routed %lld times\n", static_cast<long long>(report.tiles),
+    std::fprintf(stderr, "%lld tiles of %d x %d cells, swept in %lld steps\n", static_cast<long long>(report.tiles),
                  report.tileSize, report.tileSize, static_cast<long long>(report.routings));
   }
   return 0;

@@ -47,7 +47,7 @@ class LocalExchange final : public Exchange {
 struct TiledReport {
   std::int32_t tileSize = 0;
   std::int64_t tiles = 0;
-  std::int64_t routings = 0;  // tiles routed, counting each time a tile was routed again
+  std::int64_t routings = 0;  // steps: a tile swept on until it waits for another or is done
   std::int32_t rounds = 0;    // exchanges between the processes
 };
 

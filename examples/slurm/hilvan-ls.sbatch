@@ -6,7 +6,7 @@
 # after changing the paths, the account and partition of your site and the sizes below.
 #
 # Nodes and tasks: one task (MPI process) per core is the usual choice; every task routes its
-# share of the tiles, one tile at a time, and process 0 writes the output. The result is the same to
+# share of the tiles and process 0 writes the output. The result is the same to
 # the bit for any number of tasks, so a larger job only finishes sooner.
 #SBATCH --job-name=hilvan-ls
 #SBATCH --nodes=4
@@ -31,7 +31,8 @@ OUT=/shared/project/ls_25m.tif
 # Each process's memory budget. Keep it a little under --mem-per-cpu. Hilvan picks the largest tile
 # (a multiple of 64, at most 4096 cells a side) whose work fits it; give --tile-size N to fix the
 # tile instead: larger tiles mean fewer edges to exchange, smaller ones spread better over many
-# processes (aim for several tiles per process).
+# processes (aim for several tiles per process). A tile whose sweep waits on a neighbour stays in
+# memory until it goes on, so leave room for a few tiles more than the cores.
 MEMORY=3G
 
 # Scratch files of a run go to the temporary folder: on most clusters $TMPDIR is the node's own disk.
