@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -875,6 +876,18 @@ class Run {
             areas = run->Areas();
             scratch_->Write(st.slot * TileCells() * sizeof(float), areas);
           }
+        } catch (const std::bad_alloc&) {
+          // Tiles whose sweep waits stay in memory; how many depends on the terrain.
+          lock.lock();
+          if (!failed) {
+            failed = std::make_exception_ptr(Error(
+                "Not enough memory for the " + std::to_string(Resident() + 1) + " tiles of " + std::to_string(L_.size) +
+                " x " + std::to_string(L_.size) + " cells under way; give a smaller --tile-size"));
+          }
+          st.running = false;
+          --running;
+          cv.notify_all();
+          return;
         } catch (...) {
           lock.lock();
           if (!failed) failed = std::current_exception();
@@ -915,6 +928,13 @@ class Run {
     });
     if (failed) std::rethrow_exception(failed);
     return any;
+  }
+
+  // Tiles under way and held in memory.
+  std::int64_t Resident() const {
+    std::int64_t n = 0;
+    for (const auto& [t, st] : tiles_) n += st.run != nullptr;
+    return n;
   }
 
   std::uint64_t TileCells() const { return static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size); }
