@@ -14,9 +14,9 @@ namespace hilvan::mpi {
 class FaultyExchange final : public tiled::Exchange {
  public:
   explicit FaultyExchange(tiled::Exchange& inner) : inner_(inner) {
-    const char* spec = std::getenv("HILVAN_TEST_MPI_FAULT");
-    if (!spec) return;
-    const std::string s = spec;
+    const char* given = std::getenv("HILVAN_TEST_MPI_FAULT");
+    if (!given) return;
+    const std::string s = given;
     const auto a = s.find(':'), b = s.rfind(':');
     if (a == std::string::npos || a == b) return;
     kill_ = s.substr(0, a) == "kill";
