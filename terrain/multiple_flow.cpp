@@ -112,7 +112,13 @@ struct MultipleSkip {
 }  // namespace
 
 bool MultipleFlowTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own) {
-  const MultipleFlowGeometry geometry(ctx.res);
+  // Made once per cell size and thread, not for every cell.
+  thread_local double cellSize = 0.0;
+  thread_local MultipleFlowGeometry geometry(1.0);
+  if (cellSize != ctx.res) {
+    geometry = MultipleFlowGeometry(ctx.res);
+    cellSize = ctx.res;
+  }
   const float zc = ctx.cells[c].z;
   unsigned lower = 0;
   for (int i = 0; i < 8; ++i) {
