@@ -74,29 +74,16 @@ int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& stat
   }
   // A GeoTIFF is written a window at a time; the other formats take the result whole.
   std::unique_ptr<OutputRaster> output;
-  MemoryOutput* whole = nullptr;
   if (args.format == RasterFormat::GeoTiff) {
     output = std::make_unique<GeoTiffOutput>(args.output, inputs->Rows(), inputs->Cols(), inputs->Georef());
   } else {
-    if (inputs->Rows() > 32767 || inputs->Cols() > 32767) {
-      throw Error("The output " + args.output + " would have " + std::to_string(inputs->Rows()) + " rows and " +
-                  std::to_string(inputs->Cols()) + " columns; only GeoTIFF takes more than 32767 of each");
-    }
-    auto memory = std::make_unique<MemoryOutput>(static_cast<std::int32_t>(inputs->Rows()),
-                                                 static_cast<std::int32_t>(inputs->Cols()));
-    whole = memory.get();
-    output = std::move(memory);
+    output = std::make_unique<WholeGridOutput>(*inputs, args.format, args.output);
   }
   const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), args.command, choice, options, exchange, status);
   if (outcome == RunOutcome::NoOutlet) {
     status.Finish();
     PrintMessage(NoOutletMessage());
     return 1;
-  }
-  if (whole) {
-    Georeference geo = inputs->Georef();
-    if (!gis) geo = Georeference::Of(state);
-    WriteRaster(args.format, whole->grid().cols(), whole->grid().rows(), args.output, whole->grid(), geo);
   }
   status.Finish();
   if (!args.quiet) {

@@ -188,43 +188,6 @@ std::int32_t JobTileSize(const RunArgs& args, tiled::Exchange& exchange, std::ui
   return size;
 }
 
-// The nodata cells of the DEM, for a writer of a whole grid: read through the inputs in strips of rows.
-std::vector<std::uint8_t> NoDataFlags(InputRasters& in) {
-  const std::int64_t rows = in.Rows(), cols = in.Cols();
-  std::vector<std::uint8_t> flags(static_cast<std::size_t>(rows * cols));
-  const std::int32_t strip = static_cast<std::int32_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 22) / cols));
-  std::vector<float> z;
-  for (std::int64_t row = 0; row < rows; row += strip) {
-    const Window w{row, 0, static_cast<std::int32_t>(std::min<std::int64_t>(strip, rows - row)),
-                   static_cast<std::int32_t>(cols)};
-    z.resize(w.size());
-    in.ReadDem(w, z.data(), flags.data() + row * cols);
-  }
-  return flags;
-}
-
-// A result for the writers that take a whole grid (Idrisi, Surfer): collected in memory and
-// written when the run commits it, so that a failed write fails the run on every process.
-class WholeGridOutput final : public OutputRaster {
- public:
-  WholeGridOutput(const RunArgs& args, std::int32_t rows, std::int32_t cols, Georeference geo,
-                  std::vector<std::uint8_t> noData)
-      : args_(args), grid_(rows, cols), geo_(std::move(geo)), noData_(std::move(noData)) {
-    if (!noData_.empty()) geo_.NoDataCells = noData_;
-  }
-  void Write(const Window& w, const float* values) override { grid_.Write(w, values); }
-  void Commit() override {
-    const Rraster& g = grid_.grid();
-    WriteRaster(args_.format, g.cols(), g.rows(), args_.output, g, geo_);
-  }
-
- private:
-  const RunArgs& args_;
-  MemoryOutput grid_;
-  Georeference geo_;
-  std::vector<std::uint8_t> noData_;
-};
-
 int Run(const RunArgs& args, tiled::Exchange& exchange) {
   const bool lead = exchange.Rank() == 0;
   const auto mode = args.quiet || !lead           ? ProgressPrinter::Mode::Quiet
@@ -291,15 +254,8 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
       output = std::make_unique<GeoTiffOutput>(args.output, inputs->Rows(), inputs->Cols(), inputs->Georef());
       return;
     }
-    if (inputs->Rows() > 32767 || inputs->Cols() > 32767) {
-      throw Error("The output " + args.output + " would have " + std::to_string(inputs->Rows()) + " rows and " +
-                  std::to_string(inputs->Cols()) + " columns; only GeoTIFF takes more than 32767 of each");
-    }
-    // The writers mark nodata cells by the DEM's flags: those of the state, or read through the inputs.
-    output = std::make_unique<WholeGridOutput>(args, static_cast<std::int32_t>(inputs->Rows()),
-                                               static_cast<std::int32_t>(inputs->Cols()),
-                                               windowed ? inputs->Georef() : Georeference::Of(state),
-                                               windowed ? NoDataFlags(*inputs) : std::vector<std::uint8_t>());
+    // Written when the run commits it, so that a failed write fails the run on every process.
+    output = std::make_unique<WholeGridOutput>(*inputs, args.format, args.output);
   });
 
   const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), args.command, choice, options, exchange, status);

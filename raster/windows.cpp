@@ -1,6 +1,10 @@
 #include "raster/windows.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "raster/error.h"
 
@@ -53,6 +57,47 @@ void MemoryOutput::Write(const Window& w, const float* values) {
     float* out = grid_[w.row + r + 1] + 1;
     for (std::int32_t c = 0; c < w.cols; ++c, ++i) out[w.col + c] = values[i];
   }
+}
+
+namespace {
+
+// Checked before the grid is allocated: the message beats running out of memory.
+MemoryOutput WholeGrid(const InputRasters& in, const std::string& file) {
+  if (in.Rows() > 32767 || in.Cols() > 32767) {
+    throw Error("The output " + file + " would have " + std::to_string(in.Rows()) + " rows and " +
+                std::to_string(in.Cols()) + " columns; only GeoTIFF takes more than 32767 of each");
+  }
+  return MemoryOutput(static_cast<std::int32_t>(in.Rows()), static_cast<std::int32_t>(in.Cols()));
+}
+
+}  // namespace
+
+WholeGridOutput::WholeGridOutput(InputRasters& in, RasterFormat format, std::string file)
+    : in_(in), format_(format), file_(std::move(file)), grid_(WholeGrid(in, file_)) {}
+
+void WholeGridOutput::Commit() {
+  // Read now rather than kept from the run: the flags take memory only while the file is written.
+  const std::vector<std::uint8_t> noData = ReadNoDataCells(in_);
+  Georeference geo = in_.Georef();
+  geo.NoDataCells = noData;
+  const Rraster& g = grid_.grid();
+  WriteRaster(format_, g.cols(), g.rows(), file_, g, geo);
+}
+
+std::vector<std::uint8_t> ReadNoDataCells(InputRasters& in) {
+  const std::int64_t rows = in.Rows(), cols = in.Cols();
+  std::vector<std::uint8_t> flags(static_cast<std::size_t>(rows * cols));
+  // Strips of about 4 million cells keep the elevations read alongside small.
+  const std::int64_t strip = std::max<std::int64_t>(1, (std::int64_t{1} << 22) / std::max<std::int64_t>(cols, 1));
+  std::vector<float> z;
+  for (std::int64_t row = 0; row < rows; row += strip) {
+    const Window w{row, 0, static_cast<std::int32_t>(std::min(strip, rows - row)),
+                   static_cast<std::int32_t>(cols)};
+    z.resize(w.size());
+    in.ReadDem(w, z.data(), flags.data() + row * cols);
+  }
+  if (std::none_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; })) return {};
+  return flags;
 }
 
 }  // namespace hilvan

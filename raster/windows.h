@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "raster/formats.h"
 #include "raster/project_state.h"
 
 namespace hilvan {
@@ -78,5 +79,27 @@ class MemoryOutput final : public OutputRaster {
   Rraster grid_;
   bool committed_ = false;
 };
+
+// A result of at most 32767 rows and columns for a writer that takes the grid whole (Idrisi, Surfer):
+// collected in memory and written on Commit(), with the inputs' georeference and their DEM's nodata
+// cells, so that it names them (Idrisi flag lines, Surfer blanks) as a run on the whole grid does.
+// The inputs must outlive this.
+class WholeGridOutput final : public OutputRaster {
+ public:
+  // Throws Error, naming `file`, for a grid too large for the format.
+  WholeGridOutput(InputRasters& in, RasterFormat format, std::string file);
+  void Write(const Window& w, const float* values) override { grid_.Write(w, values); }
+  void Commit() override;
+
+ private:
+  InputRasters& in_;
+  RasterFormat format_;
+  std::string file_;
+  MemoryOutput grid_;
+};
+
+// The DEM's nodata cells, rows*cols flags row by row (1 = no data), read through the inputs a strip of
+// rows at a time; empty when there is none.
+std::vector<std::uint8_t> ReadNoDataCells(InputRasters& in);
 
 }  // namespace hilvan

@@ -2,6 +2,9 @@
 // stable order, for GIS and native rasters, grids beyond the classic order's limits, and failures
 // that leave an earlier result as it was.
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,74 @@ TEST_F(TiledCli, NativeRastersRunTileByTileToTheSameBytes) {
     ASSERT_EQ(tiled.exitStatus, 0) << tiled.err;
     EXPECT_EQ(ReadFile(Dir() / "whole.rst"), ReadFile(Dir() / "tiled.rst"));
     EXPECT_EQ(ReadFile(Dir() / "whole.rdc"), ReadFile(Dir() / "tiled.rdc"));
+  }
+}
+
+// Holes in the DEM: a tiled run written whole (Idrisi, Surfer) names the nodata cells as the
+// whole-grid run does, in the header as in the cells, whether the DEM is read a window at a time
+// or whole.
+TEST_F(TiledCli, NodataCellsOfAWholeOutputAreNamedAsByTheWholeGridRun) {
+  constexpr int rows = 24, cols = 30;
+  Generate(rows, cols, "dem.tif", "parcels.tif", 6);
+  Generate(rows, cols, "dem.rst", "parcels.rst", 6);
+  // A corner, part of the first column, a block inside and the last cell.
+  std::vector<std::size_t> holes{0, 1, cols, 2 * cols, rows * cols - 1};
+  for (int r = 10; r < 13; ++r)
+    for (int c = 12; c < 16; ++c) holes.push_back(static_cast<std::size_t>(r * cols + c));
+
+  const auto grid = ReadWithGdal<float>(Dir() / "dem.tif");
+  ASSERT_EQ(grid.error, "");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [name, nodata] : {std::pair<std::string, std::optional<double>>{"valued.tif", -9999.0},
+                                     {"nan.tif", std::nullopt}}) {
+    GdalRasterLayout layout;
+    layout.rows = rows;
+    layout.cols = cols;
+    layout.geotransform = grid.geotransform;
+    layout.wkt = grid.wkt;
+    layout.nodata = nodata;
+    std::vector<double> z(grid.values.begin(), grid.values.end());
+    for (const std::size_t i : holes) z[i] = nodata.value_or(nan);
+    ASSERT_EQ(MakeWithGdal(Dir() / name, layout, z), "");
+  }
+  // The native DEM holds NaN there, which the stable order reads as no data.
+  std::string native = ReadFile(Dir() / "dem.rst");
+  ASSERT_EQ(native.size(), sizeof(float) * rows * cols);
+  const float hole = std::numeric_limits<float>::quiet_NaN();
+  for (const std::size_t i : holes) std::memcpy(native.data() + i * sizeof(float), &hole, sizeof(float));
+  WriteFile(Dir() / "nan.rst", native);
+  fs::copy_file(Dir() / "dem.rdc", Dir() / "nan.rdc");
+
+  struct Case {
+    const char* dem;
+    const char* parcels;
+    const char* flag;  // the Idrisi header's flag value
+  };
+  for (const Case c : {Case{"valued.tif", "parcels.tif", "-9999"}, Case{"nan.tif", "parcels.tif", "-9999"},
+                       Case{"nan.rst", "parcels.rst", "-9999"}}) {
+    for (const char* command : {"ls", "upslope"}) {
+      SCOPED_TRACE(std::string(c.dem) + " " + command);
+      auto run = [&](const std::string& out, const std::vector<std::string>& extra) {
+        std::vector<std::string> args{command, "--dem", c.dem, "--parcels", c.parcels, "--out", out,
+                                      "--order", "stable", "--routing", "multiple", "--pit", "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto r = Cli(args);
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+      };
+      run("whole.rst", {});
+      run("tiled.rst", {"--tile-size", "7"});
+      run("whole.grd", {});
+      run("tiled.grd", {"--tile-size", "7"});
+      const std::string header = ReadFile(Dir() / "whole.rdc");
+      EXPECT_NE(header.find(std::string("flag value  : ") + c.flag + "\r\nflag def`n  : background\r\n"),
+                std::string::npos)
+          << header;
+      EXPECT_EQ(ReadFile(Dir() / "tiled.rdc"), header);
+      EXPECT_TRUE(ReadFile(Dir() / "tiled.rst") == ReadFile(Dir() / "whole.rst")) << "the .rst files differ";
+      const std::string surfer = ReadFile(Dir() / "whole.grd");
+      EXPECT_NE(surfer.find("\n 1.70141000000000E+0038\r\n"), std::string::npos) << "no blank in the Surfer grid";
+      EXPECT_TRUE(ReadFile(Dir() / "tiled.grd") == surfer) << "the .grd files differ";
+    }
   }
 }
 

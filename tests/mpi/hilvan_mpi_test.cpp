@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -254,6 +255,34 @@ TEST_F(HilvanMpi, ResultsEqualHilvanCliInTheStableOrderToTheBit) {
       }
     }
   }
+}
+
+// NaN elevations of a native DEM are no data in the stable order: hilvan-mpi names them in the Idrisi
+// header and as Surfer blanks, as hilvan-cli does on the whole grid.
+TEST_F(HilvanMpi, NanHolesOfANativeDemAreNamedAsByHilvanCli) {
+  constexpr int kRows = 20, kCols = 25;
+  Generate(kRows, kCols, "dem.rst", "parcels.rst", 4);
+  std::string z = ReadFile(Dir() / "dem.rst");
+  ASSERT_EQ(z.size(), static_cast<std::size_t>(kRows * kCols) * 4);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::size_t i : {0, 1, kCols, 212, 213, 237, kRows * kCols - 1}) std::memcpy(z.data() + 4 * i, &nan, 4);
+  WriteFile(Dir() / "dem.rst", z);
+  for (const std::string ext : {".rst", ".grd"}) {
+    SCOPED_TRACE(ext);
+    const std::vector<std::string> common{"ls", "--dem", "dem.rst", "--parcels", "parcels.rst", "--pit", "--quiet"};
+    auto with = [&](std::vector<std::string> extra) {
+      extra.insert(extra.begin(), common.begin(), common.end());
+      return extra;
+    };
+    auto r = Cli(with({"--order", "stable", "--out", "whole" + ext}));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    r = Mpi(2, with({"--tile-size", "7", "--out", "mpi" + ext}));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_TRUE(ReadFile(Dir() / ("mpi" + ext)) == ReadFile(Dir() / ("whole" + ext))) << "the data files differ";
+  }
+  const std::string header = ReadFile(Dir() / "whole.rdc");
+  EXPECT_NE(header.find("flag def`n  : background"), std::string::npos) << header;
+  EXPECT_EQ(ReadFile(Dir() / "mpi.rdc"), header);
 }
 
 }  // namespace
