@@ -87,8 +87,13 @@ int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& stat
   }
   status.Finish();
   if (!args.quiet) {
-    std::fprintf(stderr, "%lld tiles of %d x %d cells, swept in %lld steps\n", static_cast<long long>(report.tiles),
+    std::fprintf(stderr, "%lld tiles of %d x %d cells, swept in %lld steps", static_cast<long long>(report.tiles),
                  report.tileSize, report.tileSize, static_cast<long long>(report.routings));
+    if (report.setAside > 0) {
+      std::fprintf(stderr, "; %lld times a tile was set aside to stay within the memory and swept again later",
+                   static_cast<long long>(report.setAside));
+    }
+    std::fprintf(stderr, "\n");
   }
   return 0;
 }

@@ -359,8 +359,12 @@ class TileRun {
         });
         for (const EdgeTransfer& e : mine) Accumulate(cells_[c].area, e.amount);
       }
+      // Cells routed before the tile was set aside are routed again only to rebuild its areas: what
+      // they gave other tiles, pits or late cells was sent the first time.
+      const bool replayed = k_ > replayTo_;
       --k_;
       if (cells_[c].parcel == 0) continue;
+      const std::size_t outBefore = out_.size(), lateBefore = late_.size(), sharesBefore = pitShares_.size();
       const double own =
           setup_.pit ? ctx_.cellArea : ctx_.cellArea / std::cos(static_cast<double>(s.Slope.data()[c]));
       side_.seq = 0;
@@ -379,8 +383,27 @@ class TileRun {
       }
       cells_[c].processed = 1;
       if (addHalf) AddTo(ctx_, c, ctx_.halfCellArea);
+      if (replayed) {
+        out_.resize(outBefore);
+        late_.resize(lateBefore);
+        pitShares_.resize(sharesBefore);
+      }
     }
     blocker_ = -2;
+  }
+
+  // Where the sweep stands, to set the tile aside and rebuild it later with ReplayTo.
+  std::int64_t Position() const { return k_; }
+  // A tile rebuilt after it was set aside at `position`: the sweep up to there sends nothing again.
+  void ReplayTo(std::int64_t position) { replayTo_ = position; }
+
+  // Bytes the tile holds while it waits.
+  std::uint64_t Bytes() const {
+    const ProjectState& s = data_.s;
+    const auto of = [](const auto& v) { return static_cast<std::uint64_t>(v.capacity() * sizeof(v[0])); };
+    return s.Dem.size() * (sizeof(float) * 3 + sizeof(std::int16_t)) + of(s.Order.row) + of(s.Order.col) +
+           of(data_.state) + of(cells_) + of(pitOf_) + of(waitsForAll_) + of(halo_) + of(waits_) + of(pending_) +
+           of(out_) + of(late_) + of(held_) + of(pitShares_);
   }
 
   std::int64_t Blocker() const { return blocker_; }
@@ -466,6 +489,7 @@ class TileRun {
   std::size_t haloNext_ = 0, waitNext_ = 0;
   std::vector<EdgeTransfer> pending_;  // a heap, earliest giver on top
   std::int64_t k_ = 0;
+  std::int64_t replayTo_ = std::numeric_limits<std::int64_t>::max();
   std::int64_t blocker_ = -2;
   std::vector<EdgeTransfer> out_, late_, held_;
   std::vector<PitShare> pitShares_;
@@ -581,21 +605,27 @@ struct TileKey {
 };
 
 struct TileState {
-  std::unique_ptr<TileRun> run;  // while the tile is being routed
+  std::unique_ptr<TileRun> run;  // while the tile is under way and held in memory
   bool running = false;
   bool done = false;
-  std::vector<EdgeTransfer> inbox;  // amounts sent in while it was not at hand
-  std::vector<EdgeTransfer> late;   // amounts into cells routed before their givers
+  std::vector<EdgeTransfer> inbox;   // amounts sent in while it was not at hand
+  std::vector<EdgeTransfer> handed;  // amounts its sweep has been given, to rebuild it once set aside
+  std::vector<EdgeTransfer> late;    // amounts into cells routed before their givers
   std::vector<PitShare> pitShares;
-  std::int64_t blocker = -2;        // what it waits on: a tile, -1 every tile, -2 nothing
-  std::uint64_t slot = 0;           // in the scratch file
+  std::int64_t blocker = -2;         // what it waits on: a tile, -1 every tile, -2 nothing
+  Wait wait{};                       // the cell it waits on, when blocker is a tile
+  Key first;                         // its highest cell, where its sweep starts
+  std::int64_t setAsideAt = -1;      // where its sweep stood when it was set aside; -1: never
+  std::uint64_t charge = 0;          // bytes counted against the budget while it is held
+  std::uint64_t slot = 0;            // in the scratch file
 };
 
 class Run {
  public:
-  Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options, Exchange& ex,
-      StatusSink& status)
-      : in_(in), L_(layout), setup_(setup), ex_(ex), status_(status) {
+  Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
+      std::uint64_t roomBytes, Exchange& ex, StatusSink& status)
+      : in_(in), L_(layout), setup_(setup), ex_(ex), status_(status), roomBytes_(roomBytes),
+        maxHeld_(options.maxHeldTiles) {
     rank_ = ex.Rank();
     size_ = ex.Size();
     for (std::int64_t t = rank_; t < L_.Count(); t += size_) {
@@ -615,6 +645,15 @@ class Run {
   // Rounds until every tile is done: each process routes its tiles as far as what it knows allows,
   // then the processes swap the amounts their tiles sent each other's and how far each tile has come.
   void Route() {
+    {
+      std::string failure;
+      try {
+        FindFirstCells();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ex_.Agree(failure);
+    }
     for (;;) {
       std::string failure;
       std::vector<Outbox> outbox(static_cast<std::size_t>(size_));
@@ -656,20 +695,23 @@ class Run {
     }
   }
 
-  // Tiles routed on every process together, and the rounds of exchanges.
-  std::pair<std::int64_t, std::int32_t> Counts() {
+  // The steps and tiles set aside of every process together, and the rounds of exchanges.
+  void Count(TiledReport& report) {
     std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size_));
     for (auto& o : out) {
       Writer w;
       w.Put(routings_);
+      w.Put(setAside_);
       o = std::move(w.bytes);
     }
-    std::int64_t all = 0;
+    report.routings = 0;
+    report.setAside = 0;
     for (const auto& bytes : ex_.AllToAll(std::move(out))) {
       Reader r(bytes);
-      all += r.Get<std::int64_t>();
+      report.routings += r.Get<std::int64_t>();
+      report.setAside += r.Get<std::int64_t>();
     }
-    return {all, rounds_};
+    report.rounds = rounds_;
   }
 
   // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
@@ -797,46 +839,108 @@ class Run {
       st.late.push_back(e);  // its cells are all routed: the giver comes after the receiver
     } else if (st.run && !st.running) {
       st.run->Receive(e);
+      st.handed.push_back(e);
     } else {
       st.inbox.push_back(e);
     }
   }
 
+  // The highest cell of each tile of this process, read before any is routed.
+  void FindFirstCells() {
+    std::mutex m;
+    std::size_t next = 0;
+    detail::OnWorkers(static_cast<unsigned>(workers_), [&](unsigned) {
+      std::vector<float> z;
+      std::vector<std::uint8_t> noData;
+      for (;;) {
+        std::int64_t t;
+        {
+          std::lock_guard lock(m);
+          if (next >= owned_.size()) return;
+          t = owned_[next++];
+        }
+        const Window w = L_.Of(t);
+        z.resize(w.size());
+        noData.resize(w.size());
+        in_.ReadDem(w, z.data(), noData.data());
+        Key first{-std::numeric_limits<float>::infinity(), w.row * L_.cols + w.col};
+        for (std::int32_t i = 0; i < w.rows; ++i) {
+          for (std::int32_t j = 0; j < w.cols; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * static_cast<std::size_t>(w.cols) + static_cast<std::size_t>(j);
+            const std::int64_t position = (w.row + i) * L_.cols + w.col + j;
+            if (!noData[k] && RoutedBefore(z[k], position, first.z, first.position)) first = {z[k], position};
+          }
+        }
+        std::lock_guard lock(m);
+        tiles_.at(t).first = first;
+      }
+    });
+  }
+
+  bool Started(std::int64_t t) const { return next_[static_cast<std::size_t>(t)].position != Key::kNotStarted; }
+
+  // Where a tile's sweep goes on: its next cell, or its highest one before it starts.
+  Key Front(std::int64_t t, const TileState& st) const {
+    return Started(t) ? next_[static_cast<std::size_t>(t)] : st.first;
+  }
+
   // Whether a tile can go on: not started, or what it waits on has moved.
   bool CanGo(std::int64_t t, const TileState& st) const {
     if (st.done || st.running) return false;
-    if (!st.run) return true;
-    if (st.blocker == -2) return true;
-    const Key here = st.run->Next();
+    if (!Started(t) || st.blocker == -2) return true;
+    const Key here = next_[static_cast<std::size_t>(t)];
     if (st.blocker == -1) {
       for (std::size_t o = 0; o < next_.size(); ++o)
         if (static_cast<std::int64_t>(o) != t && RoutedBy(next_[o].z, next_[o].position, here)) return false;
       return true;
     }
-    const Wait& w = st.run->Waiting();
-    return RoutedBy(w.z, w.position, next_[static_cast<std::size_t>(w.tile)]);
+    return RoutedBy(st.wait.z, st.wait.position, next_[static_cast<std::size_t>(st.wait.tile)]);
   }
 
-  // The next tile to route: one under way that can go on, the earliest in the order first; else a
-  // tile not started yet. -1: none now.
-  std::int64_t Pick() const {
+  // The next tile to route: of those that can go on, the one whose sweep stands earliest in the
+  // order, as a sweep of the whole grid would come to it. So tiles start in the order of their
+  // highest cells, and only the band of tiles the sweep crosses is under way at once. -1: none.
+  std::int64_t Pick(bool heldOnly) const {
     std::int64_t best = -1;
     Key bestKey{0.0f, Key::kFinished};
-    std::int64_t fresh = -1;
     for (const std::int64_t t : owned_) {
       const TileState& st = tiles_.at(t);
-      if (!CanGo(t, st)) continue;
-      if (!st.run) {
-        if (fresh < 0) fresh = t;
-        continue;
-      }
-      const Key k = st.run->Next();
+      if (!CanGo(t, st) || (heldOnly && !st.run)) continue;
+      const Key k = Front(t, st);
       if (best < 0 || RoutedBefore(k.z, k.position, bestKey.z, bestKey.position)) {
         best = t;
         bestKey = k;
       }
     }
-    return best >= 0 ? best : fresh;
+    return best >= 0 ? best : -1;
+  }
+
+  // Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
+  // latest in the order; false when what is held still leaves no room (the tiles being routed).
+  bool MakeRoom() {
+    const std::uint64_t need = TileBytes(L_.size);
+    while ((held_ > 0 && held_ + need > roomBytes_) || (maxHeld_ > 0 && heldCount_ >= maxHeld_)) {
+      std::int64_t latest = -1;
+      Key latestKey{};
+      for (const std::int64_t t : owned_) {
+        const TileState& st = tiles_.at(t);
+        if (!st.run || st.running) continue;
+        const Key k = next_[static_cast<std::size_t>(t)];
+        if (latest < 0 || RoutedBefore(latestKey.z, latestKey.position, k.z, k.position)) {
+          latest = t;
+          latestKey = k;
+        }
+      }
+      if (latest < 0) return false;
+      TileState& st = tiles_.at(latest);
+      st.setAsideAt = st.run->Position();
+      st.run.reset();
+      held_ -= st.charge;
+      st.charge = 0;
+      --heldCount_;
+      ++setAside_;
+    }
+    return true;
   }
 
   // Routes the tiles of this process until none can go on; true when any moved.
@@ -850,7 +954,10 @@ class Run {
       std::unique_lock lock(m);
       for (;;) {
         if (failed) return;
-        const std::int64_t t = Pick();
+        std::int64_t t = Pick(false);
+        // A tile not in memory needs room; without it, one held goes on, or the tiles being routed
+        // give some back.
+        if (t >= 0 && !tiles_.at(t).run && !MakeRoom()) t = Pick(true);
         if (t < 0) {
           if (running == 0) {
             cv.notify_all();
@@ -865,11 +972,28 @@ class Run {
         std::vector<EdgeTransfer> inbox = std::exchange(st.inbox, {});
         const std::vector<Key> next = next_;
         std::unique_ptr<TileRun> run = std::move(st.run);
+        // Sweeps rebuilt from the start are handed again all they were given before.
+        std::vector<EdgeTransfer> again;
+        if (!run) {
+          again = st.handed;
+          held_ += TileBytes(L_.size) - st.charge;
+          st.charge = TileBytes(L_.size);
+          ++heldCount_;
+        }
+        const std::int64_t replayTo = st.setAsideAt;
+        for (const EdgeTransfer& e : inbox) st.handed.push_back(e);
         lock.unlock();
         std::vector<float> areas;
         try {
           status_.cancel().ThrowIfRequested();
-          if (!run) run = std::make_unique<TileRun>(in_, t, setup_);
+          if (!run) {
+            run = std::make_unique<TileRun>(in_, t, setup_);
+            if (replayTo >= 0) {
+              run->ReplayTo(replayTo);
+              for (const EdgeTransfer& e : again) run->Receive(e);
+              run->TakeLate();  // taken the first time they came
+            }
+          }
           for (const EdgeTransfer& e : inbox) run->Receive(e);
           run->Advance(next);
           if (run->Finished()) {
@@ -900,6 +1024,7 @@ class Run {
         ++routings_;
         any = true;
         st.blocker = run->Blocker();
+        if (st.blocker >= 0) st.wait = run->Waiting();
         for (const EdgeTransfer& e : run->TakeOut()) {
           const std::int64_t dest = L_.TileOf(e.receiver);
           if (OwnerOf(dest) == rank_) {
@@ -910,18 +1035,31 @@ class Run {
         }
         for (const EdgeTransfer& e : run->TakeLate()) st.late.push_back(e);
         for (const PitShare& p : run->TakePitShares()) st.pitShares.push_back(p);
-        next_[static_cast<std::size_t>(t)] = run->Next();
+        // A rebuilt sweep may not yet have come back to where it stood.
+        const Key reached = run->Next();
+        Key& known = next_[static_cast<std::size_t>(t)];
+        if (known.position == Key::kNotStarted || RoutedBefore(known.z, known.position, reached.z, reached.position))
+          known = reached;
         st.running = false;
         --running;
+        held_ -= st.charge;
+        st.charge = 0;
         if (run->Finished()) {
           st.done = true;
           for (const EdgeTransfer& e : st.inbox) st.late.push_back(e);
           st.inbox.clear();
+          std::vector<EdgeTransfer>().swap(st.handed);
+          --heldCount_;
           ++doneHere_;
           status_.Report({Stage::UpslopeArea, static_cast<std::int32_t>(100 * doneHere_ / owned_.size())});
         } else {
           st.run = std::move(run);
-          for (const EdgeTransfer& e : std::exchange(st.inbox, {})) st.run->Receive(e);
+          for (const EdgeTransfer& e : std::exchange(st.inbox, {})) {
+            st.run->Receive(e);
+            st.handed.push_back(e);
+          }
+          st.charge = st.run->Bytes();
+          held_ += st.charge;
         }
         cv.notify_all();
       }
@@ -1015,6 +1153,11 @@ class Run {
   std::size_t doneHere_ = 0;
   std::int64_t routings_ = 0;
   std::int32_t rounds_ = 0;
+  std::uint64_t roomBytes_;   // for the tiles under way
+  std::int32_t maxHeld_;      // tiles under way at most; 0: as many as fit
+  std::uint64_t held_ = 0;    // their charges
+  std::int32_t heldCount_ = 0;
+  std::int64_t setAside_ = 0;
   std::vector<Key> next_;                              // of every tile of the run
   std::unordered_map<std::int64_t, float> pitAverage_;
 };
@@ -1058,6 +1201,15 @@ std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange
     }
   }
   return PitDirectory(std::move(all));
+}
+
+// The bytes the process holds in memory now, where the system tells.
+std::optional<std::uint64_t> ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return std::nullopt;
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? std::optional<std::uint64_t>(resident * static_cast<std::uint64_t>(page)) : std::nullopt;
 }
 
 }  // namespace
@@ -1112,12 +1264,16 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
     if (pits->AnyWithoutOutlet()) return RunOutcome::NoOutlet;
   }
   const RouteSetup setup{&layout, choice.routing, choice.connectivity, choice.pitCorrection, pits ? &*pits : nullptr};
-  Run run(in, layout, setup, options, exchange, status);
+  // What the process holds by now (the pits among it) is not there for the tiles.
+  const std::uint64_t holding = ResidentBytes().value_or(0) + kFixedBytes;
+  const std::uint64_t room = budget > holding ? budget - holding : 0;
+  Run run(in, layout, setup, options, room, exchange, status);
   status.Report({Stage::UpslopeArea, 0});
   run.Route();
   status.Report({Stage::StepEnded});
-  const auto [routings, rounds] = run.Counts();
-  if (options.report) *options.report = {size, layout.Count(), routings, rounds};
+  TiledReport report{size, layout.Count()};
+  run.Count(report);
+  if (options.report) *options.report = report;
   if (choice.pitCorrection) run.SumPits();
   status.Report({Stage::WritingOutput});
   run.Output(command, choice.ls, out, NoDataCells::SingleOf(in.Georef().NoData));

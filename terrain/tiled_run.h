@@ -49,6 +49,7 @@ struct TiledReport {
   std::int64_t tiles = 0;
   std::int64_t routings = 0;  // steps: a tile swept on until it waits for another or is done
   std::int32_t rounds = 0;    // exchanges between the processes
+  std::int64_t setAside = 0;  // tiles put out of memory to stay in the budget, and swept again later
 };
 
 struct TiledOptions {
@@ -56,6 +57,7 @@ struct TiledOptions {
   std::uint64_t memoryBytes = 0;    // budget of this process; 0: what the machine has available
   std::int32_t threads = 0;         // tiles routed at once; 0: one per core
   std::filesystem::path scratch;    // folder of the scratch file of areas; empty: the system's temporary folder
+  std::int32_t maxHeldTiles = 0;    // tiles of a process held in memory at once at most; 0: as many as fit
   TiledReport* report = nullptr;    // filled in on every process when given
 };
 

@@ -107,13 +107,16 @@ Rraster InMemory(const ProjectState& original, RunCommand command, const ModelCh
   return result;
 }
 
+// `held`: tiles a process holds in memory at most (0: no limit); `report` the figures of process 0.
 Rraster Tiled(const ProjectState& s, RunCommand command, const ModelChoice& choice, std::int32_t tileSize,
-              std::int32_t threads, int processes) {
+              std::int32_t threads, int processes, std::int32_t held = 0, tiled::TiledReport* report = nullptr) {
   MemoryInputs inputs(s);
   MemoryOutput output(s.Rows, s.Cols);
   tiled::TiledOptions options;
   options.tileSize = tileSize;
   options.threads = threads;
+  options.maxHeldTiles = held;
+  options.report = report;
   if (processes == 1) {
     tiled::LocalExchange local;
     NullStatusSink quiet;
@@ -128,8 +131,10 @@ Rraster Tiled(const ProjectState& s, RunCommand command, const ModelChoice& choi
         ThreadGroup::Member exchange(group, p);
         MemoryInputs mine(s);
         NullStatusSink quiet;
+        tiled::TiledOptions own = options;
+        if (p != 0) own.report = nullptr;
         try {
-          tiled::RunTiled(mine, p == 0 ? &output : nullptr, command, choice, options, exchange, quiet);
+          tiled::RunTiled(mine, p == 0 ? &output : nullptr, command, choice, own, exchange, quiet);
         } catch (const std::exception& e) {
           std::lock_guard lock(m);
           errors.push_back(e.what());
@@ -179,13 +184,22 @@ TEST_P(TiledEqualsWholeGrid, ForEveryTileSizeThreadCountAndProcessCount) {
       struct Split {
         std::int32_t tile, threads;
         int processes;
+        std::int32_t held;  // tiles in memory at most: the others are set aside and swept again
       };
-      for (const Split split : {Split{7, 1, 1}, Split{7, 2, 1}, Split{16, 2, 1}, Split{64, 1, 1}, Split{7, 1, 2},
-                                Split{16, 2, 3}, Split{5, 1, 4}}) {
+      for (const Split split : {Split{7, 1, 1, 0}, Split{7, 2, 1, 0}, Split{16, 2, 1, 0}, Split{64, 1, 1, 0},
+                                Split{7, 1, 2, 0}, Split{16, 2, 3, 0}, Split{5, 1, 4, 0}, Split{7, 1, 1, 1},
+                                Split{7, 2, 1, 3}, Split{5, 2, 2, 2}}) {
         SCOPED_TRACE("tile " + std::to_string(split.tile) + ", threads " + std::to_string(split.threads) +
-                     ", processes " + std::to_string(split.processes) + ", nodata " + std::to_string(noData) +
-                     ", command " + std::to_string(static_cast<int>(command)));
-        EXPECT_EQ(Differences(whole, Tiled(s, command, choice, split.tile, split.threads, split.processes)), "");
+                     ", processes " + std::to_string(split.processes) + ", held " + std::to_string(split.held) +
+                     ", nodata " + std::to_string(noData) + ", command " + std::to_string(static_cast<int>(command)));
+        tiled::TiledReport report;
+        EXPECT_EQ(Differences(whole, Tiled(s, command, choice, split.tile, split.threads, split.processes, split.held,
+                                           &report)),
+                  "");
+        // A limit on the tiles held must have made the run set some aside, or it tested nothing.
+        if (split.held > 0) {
+          EXPECT_GT(report.setAside, 0);
+        }
       }
     }
   }
