@@ -294,7 +294,7 @@ class TileRun {
 
   // The next cell to route.
   Key Next() const {
-    if (k_ < 1) return {0.0f, Key::kFinished};
+    if (k_ < 1) return {-std::numeric_limits<float>::infinity(), Key::kFinished};
     const std::ptrdiff_t c = ctx_.Index(data_.s.Order.row[k_], data_.s.Order.col[k_]);
     return {cells_[c].z, side_.Position(c)};
   }
@@ -902,7 +902,7 @@ class Run {
   // highest cells, and only the band of tiles the sweep crosses is under way at once. -1: none.
   std::int64_t Pick(bool heldOnly) const {
     std::int64_t best = -1;
-    Key bestKey{0.0f, Key::kFinished};
+    Key bestKey{-std::numeric_limits<float>::infinity(), Key::kFinished};
     for (const std::int64_t t : owned_) {
       const TileState& st = tiles_.at(t);
       if (!CanGo(t, st) || (heldOnly && !st.run)) continue;

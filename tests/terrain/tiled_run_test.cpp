@@ -171,9 +171,14 @@ class TiledEqualsWholeGrid : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TiledEqualsWholeGrid, ForEveryTileSizeThreadCountAndProcessCount) {
   const Case k = GetParam();
-  for (const bool noData : {false, true}) {
+  // Terrains: plain, with nodata, and below sea level (every elevation negative).
+  for (const int terrain : {0, 1, 2}) {
+    const bool noData = terrain == 1;
     ProjectState s;
     MakeTerrain(s, 61, 53, 11, noData);
+    if (terrain == 2) {
+      for (std::size_t i = 0; i < s.Dem.size(); ++i) s.Dem.data()[i] -= 1000.0f;
+    }
     for (const RunCommand command : {RunCommand::UpslopeArea, RunCommand::LS}) {
       ModelChoice choice;
       choice.routing = k.method;
@@ -191,7 +196,7 @@ TEST_P(TiledEqualsWholeGrid, ForEveryTileSizeThreadCountAndProcessCount) {
                                 Split{7, 2, 1, 3}, Split{5, 2, 2, 2}}) {
         SCOPED_TRACE("tile " + std::to_string(split.tile) + ", threads " + std::to_string(split.threads) +
                      ", processes " + std::to_string(split.processes) + ", held " + std::to_string(split.held) +
-                     ", nodata " + std::to_string(noData) + ", command " + std::to_string(static_cast<int>(command)));
+                     ", terrain " + std::to_string(terrain) + ", command " + std::to_string(static_cast<int>(command)));
         tiled::TiledReport report;
         EXPECT_EQ(Differences(whole, Tiled(s, command, choice, split.tile, split.threads, split.processes, split.held,
                                            &report)),
