@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -51,6 +52,8 @@ constexpr std::uint64_t kBytesPerTileCell = 72;
 constexpr std::uint64_t kFixedBytes = std::uint64_t{64} << 20;
 constexpr std::int32_t kLargestTile = 4096;
 constexpr std::int32_t kTileStep = 64;
+// Cells a tile routes between two reports of its progress to the tiles that wait on it.
+constexpr std::int64_t kShareEvery = 16384;
 
 // ---------------------------------------------------------------------------------------------
 // Where the tiles lie.
@@ -302,10 +305,17 @@ class TileRun {
 
   // Routes as far as `next` (what every tile has routed) allows. The tile it waits on, or -1 for
   // every tile (a pit's outlet), is in Blocker() when it stops short.
-  void Advance(const std::vector<Key>& next) {
+  // Every `shareEvery` cells it calls share(next), which hands on what the sweep sent and how
+  // far it came, and refreshes `next`: tiles that wait on this one go on meanwhile.
+  void Advance(std::vector<Key>& next, std::int64_t shareEvery, const std::function<void(std::vector<Key>&)>& share) {
     using namespace routing;
     ProjectState& s = data_.s;
+    std::int64_t shareAt = k_ - shareEvery;
     while (k_ >= 1) {
+      if (k_ <= shareAt) {
+        share(next);
+        shareAt = k_ - shareEvery;
+      }
       const std::ptrdiff_t c = ctx_.Index(s.Order.row[k_], s.Order.col[k_]);
       const float zc = cells_[c].z;
       const std::int64_t pc = side_.Position(c);
@@ -625,7 +635,8 @@ class Run {
   Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
       std::uint64_t roomBytes, Exchange& ex, StatusSink& status)
       : in_(in), L_(layout), setup_(setup), ex_(ex), status_(status), roomBytes_(roomBytes),
-        maxHeld_(options.maxHeldTiles) {
+        maxHeld_(options.maxHeldTiles),
+        shareEvery_(options.shareEvery > 0 ? options.shareEvery : kShareEvery) {
     rank_ = ex.Rank();
     size_ = ex.Size();
     for (std::int64_t t = rank_; t < L_.Count(); t += size_) {
@@ -970,7 +981,7 @@ class Run {
         st.running = true;
         ++running;
         std::vector<EdgeTransfer> inbox = std::exchange(st.inbox, {});
-        const std::vector<Key> next = next_;
+        std::vector<Key> next = next_;
         std::unique_ptr<TileRun> run = std::move(st.run);
         // Sweeps rebuilt from the start are handed again all they were given before.
         std::vector<EdgeTransfer> again;
@@ -995,7 +1006,18 @@ class Run {
             }
           }
           for (const EdgeTransfer& e : inbox) run->Receive(e);
-          run->Advance(next);
+          run->Advance(next, shareEvery_, [&](std::vector<Key>& fresh) {
+            status_.cancel().ThrowIfRequested();
+            std::lock_guard relock(m);
+            Share(t, st, *run, outbox);
+            // Amounts come with how far their givers came: what the fresh keys let it pass has come.
+            for (const EdgeTransfer& e : std::exchange(st.inbox, {})) {
+              run->Receive(e);
+              st.handed.push_back(e);
+            }
+            fresh = next_;
+            cv.notify_all();
+          });
           if (run->Finished()) {
             areas = run->Areas();
             scratch_->Write(st.slot * TileCells() * sizeof(float), areas);
@@ -1025,21 +1047,7 @@ class Run {
         any = true;
         st.blocker = run->Blocker();
         if (st.blocker >= 0) st.wait = run->Waiting();
-        for (const EdgeTransfer& e : run->TakeOut()) {
-          const std::int64_t dest = L_.TileOf(e.receiver);
-          if (OwnerOf(dest) == rank_) {
-            Deliver(e);
-          } else {
-            outbox[static_cast<std::size_t>(OwnerOf(dest))].transfers.push_back(e);
-          }
-        }
-        for (const EdgeTransfer& e : run->TakeLate()) st.late.push_back(e);
-        for (const PitShare& p : run->TakePitShares()) st.pitShares.push_back(p);
-        // A rebuilt sweep may not yet have come back to where it stood.
-        const Key reached = run->Next();
-        Key& known = next_[static_cast<std::size_t>(t)];
-        if (known.position == Key::kNotStarted || RoutedBefore(known.z, known.position, reached.z, reached.position))
-          known = reached;
+        Share(t, st, *run, outbox);
         st.running = false;
         --running;
         held_ -= st.charge;
@@ -1066,6 +1074,25 @@ class Run {
     });
     if (failed) std::rethrow_exception(failed);
     return any;
+  }
+
+  // Hands on what the sweep of tile t sent and how far it came (under the lock).
+  void Share(std::int64_t t, TileState& st, TileRun& run, std::vector<Outbox>& outbox) {
+    for (const EdgeTransfer& e : run.TakeOut()) {
+      const std::int64_t dest = L_.TileOf(e.receiver);
+      if (OwnerOf(dest) == rank_) {
+        Deliver(e);
+      } else {
+        outbox[static_cast<std::size_t>(OwnerOf(dest))].transfers.push_back(e);
+      }
+    }
+    for (const EdgeTransfer& e : run.TakeLate()) st.late.push_back(e);
+    for (const PitShare& p : run.TakePitShares()) st.pitShares.push_back(p);
+    // A rebuilt sweep may not yet have come back to where it stood.
+    const Key reached = run.Next();
+    Key& known = next_[static_cast<std::size_t>(t)];
+    if (known.position == Key::kNotStarted || RoutedBefore(known.z, known.position, reached.z, reached.position))
+      known = reached;
   }
 
   // Tiles under way and held in memory.
@@ -1155,6 +1182,7 @@ class Run {
   std::int32_t rounds_ = 0;
   std::uint64_t roomBytes_;   // for the tiles under way
   std::int32_t maxHeld_;      // tiles under way at most; 0: as many as fit
+  std::int64_t shareEvery_;
   std::uint64_t held_ = 0;    // their charges
   std::int32_t heldCount_ = 0;
   std::int64_t setAside_ = 0;

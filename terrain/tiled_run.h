@@ -58,6 +58,7 @@ struct TiledOptions {
   std::int32_t threads = 0;         // tiles routed at once; 0: one per core
   std::filesystem::path scratch;    // folder of the scratch file of areas; empty: the system's temporary folder
   std::int32_t maxHeldTiles = 0;    // tiles of a process held in memory at once at most; 0: as many as fit
+  std::int64_t shareEvery = 0;      // cells a tile routes between reports of how far it came; 0: 16384
   TiledReport* report = nullptr;    // filled in on every process when given
 };
 

@@ -109,13 +109,15 @@ Rraster InMemory(const ProjectState& original, RunCommand command, const ModelCh
 
 // `held`: tiles a process holds in memory at most (0: no limit); `report` the figures of process 0.
 Rraster Tiled(const ProjectState& s, RunCommand command, const ModelChoice& choice, std::int32_t tileSize,
-              std::int32_t threads, int processes, std::int32_t held = 0, tiled::TiledReport* report = nullptr) {
+              std::int32_t threads, int processes, std::int32_t held = 0, std::int64_t share = 0,
+              tiled::TiledReport* report = nullptr) {
   MemoryInputs inputs(s);
   MemoryOutput output(s.Rows, s.Cols);
   tiled::TiledOptions options;
   options.tileSize = tileSize;
   options.threads = threads;
   options.maxHeldTiles = held;
+  options.shareEvery = share;
   options.report = report;
   if (processes == 1) {
     tiled::LocalExchange local;
@@ -189,17 +191,19 @@ TEST_P(TiledEqualsWholeGrid, ForEveryTileSizeThreadCountAndProcessCount) {
       struct Split {
         std::int32_t tile, threads;
         int processes;
-        std::int32_t held;  // tiles in memory at most: the others are set aside and swept again
+        std::int32_t held;   // tiles in memory at most: the others are set aside and swept again
+        std::int64_t share;  // cells between a tile's reports of how far it came, while it routes on
       };
-      for (const Split split : {Split{7, 1, 1, 0}, Split{7, 2, 1, 0}, Split{16, 2, 1, 0}, Split{64, 1, 1, 0},
-                                Split{7, 1, 2, 0}, Split{16, 2, 3, 0}, Split{5, 1, 4, 0}, Split{7, 1, 1, 1},
-                                Split{7, 2, 1, 3}, Split{5, 2, 2, 2}}) {
+      for (const Split split : {Split{7, 1, 1, 0, 0}, Split{7, 2, 1, 0, 0}, Split{16, 2, 1, 0, 5}, Split{64, 1, 1, 0, 0},
+                                Split{7, 1, 2, 0, 0}, Split{16, 2, 3, 0, 0}, Split{5, 1, 4, 0, 0}, Split{7, 1, 1, 1, 0},
+                                Split{7, 2, 1, 3, 0}, Split{5, 2, 2, 2, 0}, Split{16, 2, 2, 4, 3}, Split{64, 2, 1, 0, 1}}) {
         SCOPED_TRACE("tile " + std::to_string(split.tile) + ", threads " + std::to_string(split.threads) +
                      ", processes " + std::to_string(split.processes) + ", held " + std::to_string(split.held) +
+                     ", share " + std::to_string(split.share) +
                      ", terrain " + std::to_string(terrain) + ", command " + std::to_string(static_cast<int>(command)));
         tiled::TiledReport report;
         EXPECT_EQ(Differences(whole, Tiled(s, command, choice, split.tile, split.threads, split.processes, split.held,
-                                           &report)),
+                                           split.share, &report)),
                   "");
         // A limit on the tiles held must have made the run set some aside, or it tested nothing.
         if (split.held > 0) {
