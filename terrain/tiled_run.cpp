@@ -828,7 +828,7 @@ class Run {
               ++made;
             }
           }
-          status_.Report({Stage::WritingOutput});
+          status_.Report({Stage::WritingOutput, static_cast<std::int32_t>(100 * made / static_cast<std::size_t>(L_.Count()))});
         } catch (const std::exception& e) {
           failure = e.what();
         }
@@ -896,14 +896,36 @@ class Run {
   }
 
   // Whether a tile can go on: not started, or what it waits on has moved.
-  bool CanGo(std::int64_t t, const TileState& st) const {
+  // The two sweeps of the run that stand earliest in the order, for the tiles that wait on all.
+  struct Rearmost {
+    Key first{-std::numeric_limits<float>::infinity(), Key::kFinished}, second = first;
+    std::int64_t firstTile = -1;
+    // The earliest sweep other than that of tile t.
+    const Key& Besides(std::int64_t t) const { return t == firstTile ? second : first; }
+  };
+  Rearmost FindRearmost() const {
+    Rearmost r;
+    for (std::size_t o = 0; o < next_.size(); ++o) {
+      const Key& k = next_[o];
+      if (RoutedBefore(k.z, k.position, r.first.z, r.first.position)) {
+        r.second = r.first;
+        r.first = k;
+        r.firstTile = static_cast<std::int64_t>(o);
+      } else if (RoutedBefore(k.z, k.position, r.second.z, r.second.position)) {
+        r.second = k;
+      }
+    }
+    return r;
+  }
+
+  bool CanGo(std::int64_t t, const TileState& st, const Rearmost& rearmost) const {
     if (st.done || st.running) return false;
     if (!Started(t) || st.blocker == -2) return true;
-    const Key here = next_[static_cast<std::size_t>(t)];
     if (st.blocker == -1) {
-      for (std::size_t o = 0; o < next_.size(); ++o)
-        if (static_cast<std::int64_t>(o) != t && RoutedBy(next_[o].z, next_[o].position, here)) return false;
-      return true;
+      // Every other tile has passed its next cell.
+      const Key& here = next_[static_cast<std::size_t>(t)];
+      const Key& other = rearmost.Besides(t);
+      return !RoutedBefore(other.z, other.position, here.z, here.position);
     }
     return RoutedBy(st.wait.z, st.wait.position, next_[static_cast<std::size_t>(st.wait.tile)]);
   }
@@ -914,9 +936,10 @@ class Run {
   std::int64_t Pick(bool heldOnly) const {
     std::int64_t best = -1;
     Key bestKey{-std::numeric_limits<float>::infinity(), Key::kFinished};
+    const Rearmost rearmost = FindRearmost();
     for (const std::int64_t t : owned_) {
       const TileState& st = tiles_.at(t);
-      if (!CanGo(t, st) || (heldOnly && !st.run)) continue;
+      if (!CanGo(t, st, rearmost) || (heldOnly && !st.run)) continue;
       const Key k = Front(t, st);
       if (best < 0 || RoutedBefore(k.z, k.position, bestKey.z, bestKey.position)) {
         best = t;
@@ -1303,7 +1326,7 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   run.Count(report);
   if (options.report) *options.report = report;
   if (choice.pitCorrection) run.SumPits();
-  status.Report({Stage::WritingOutput});
+  status.Report({Stage::WritingOutput, 0});
   run.Output(command, choice.ls, out, NoDataCells::SingleOf(in.Georef().NoData));
   std::string failure;
   if (exchange.Rank() == 0) {
