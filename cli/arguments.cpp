@@ -416,9 +416,10 @@ Large DEMs (see "Large DEMs" in the README):
                     (by row, then column). Results differ only where equal
                     elevations meet. Grids beyond 32767 rows or columns, and runs
                     tile by tile, use stable.
-  --tile-size N     run tile by tile, N rows and columns a tile (default: the
-                    largest that --memory allows, at most 4096), both cores at
-                    once; the same results to the bit for every N
+  --tile-size N     run tile by tile, N rows and columns a tile (default: 1024,
+                    or smaller, down to 256, so that the tiles a sweep crosses
+                    at once fit --memory), both cores at once; the same
+                    results to the bit for every N
   --memory SIZE     the memory the run may take, e.g. 6G (default: what the
                     machine has available); asks for a run tile by tile
 

@@ -55,6 +55,8 @@ int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& stat
   options.tileSize = args.tileSize;
   options.memoryBytes = args.memory;
   options.scratch = std::filesystem::absolute(args.output).parent_path();
+  options.shrinkToFit = args.tileSize == 0;
+  if (!args.quiet) options.notice = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   tiled::TiledReport report;
   options.report = &report;
   tiled::LocalExchange exchange;

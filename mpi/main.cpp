@@ -89,8 +89,9 @@ error), 2 when the command line is wrong.
     text.replace(from, to - from, R"(Large DEMs (see "Large DEMs" in the README):
   --order stable    equal elevations by row, then column: the only order of
                     hilvan-mpi, and its default (classic is refused)
-  --tile-size N     N rows and columns a tile (default: the largest that the
-                    memory of every process allows, at most 4096)
+  --tile-size N     N rows and columns a tile (default: 1024, or smaller, down
+                    to 256, so that the tiles a sweep crosses at once fit the
+                    memory of every process)
   --memory SIZE     the memory each process may take, e.g. 3G (default: the
                     memory its node has available, shared by the processes there)
 
@@ -245,6 +246,8 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
   options.memoryBytes = args.memory;
   options.tileSize =
       JobTileSize(args, exchange, args.memory > 0 ? args.memory : ShareOfAvailableMemory(onNode), options.threads);
+  options.shrinkToFit = args.tileSize == 0;
+  if (lead && !args.quiet) options.notice = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
 
   // Process 0 writes: a GeoTIFF a window at a time as the tiles finish, the other formats whole.
   std::unique_ptr<OutputRaster> output;

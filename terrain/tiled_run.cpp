@@ -50,7 +50,15 @@ namespace {
 // and the cell order.
 constexpr std::uint64_t kBytesPerTileCell = 72;
 constexpr std::uint64_t kFixedBytes = std::uint64_t{64} << 20;
-constexpr std::int32_t kLargestTile = 4096;
+// Bytes per cell a tile holds while it waits: its grids, the routing cells, the order and flags.
+constexpr std::uint64_t kBytesPerWaitingCell = 40;
+// Tiles are made smaller to fit the budget down to this size, not further: below it, waits and
+// halos cost more than what is saved.
+constexpr std::int32_t kSmallestChosenTile = 256;
+// Larger tiles route slower (their cells are far apart in memory) and give the threads fewer tiles
+// to share: on an 8000 x 8000 grid tiles of 1024 were the fastest, 2048 took a quarter longer and
+// 3392 four times as long.
+constexpr std::int32_t kLargestTile = 1024;
 constexpr std::int32_t kTileStep = 64;
 // Cells a tile routes between two reports of its progress to the tiles that wait on it.
 constexpr std::int64_t kShareEvery = 16384;
@@ -607,6 +615,125 @@ class Scratch {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Blocks of the grid with their highest cell and lowest elevation, read once before the tiles are
+// laid out: where each tile's sweep starts, and how many tiles a sweep of the whole grid has under
+// way at once.
+
+struct BlockStat {
+  Key top{-std::numeric_limits<float>::infinity(), Key::kFinished};  // none where no data
+  float bottom = std::numeric_limits<float>::infinity();
+};
+
+class Blocks {
+ public:
+  Blocks(InputRasters& in, std::int32_t side, Exchange& ex, std::int32_t workers)
+      : side_(side), rows_((in.Rows() + side - 1) / side), cols_((in.Cols() + side - 1) / side) {
+    const int rank = ex.Rank(), size = ex.Size();
+    std::vector<std::int64_t> mine;
+    for (std::int64_t r = rank; r < rows_; r += size) mine.push_back(r);
+    std::vector<std::vector<BlockStat>> read(mine.size());
+    std::string failure;
+    try {
+      std::mutex m;
+      std::size_t next = 0;
+      const auto threads = static_cast<unsigned>(std::clamp<std::int64_t>(static_cast<std::int64_t>(mine.size()), 1, workers));
+      detail::OnWorkers(threads, [&](unsigned) {
+        std::vector<float> z;
+        std::vector<std::uint8_t> noData;
+        for (;;) {
+          std::size_t k;
+          {
+            std::lock_guard lock(m);
+            if (next >= mine.size()) return;
+            k = next++;
+          }
+          const std::int64_t row0 = mine[k] * side;
+          const Window w{row0, 0, static_cast<std::int32_t>(std::min<std::int64_t>(side, in.Rows() - row0)),
+                         static_cast<std::int32_t>(in.Cols())};
+          z.resize(w.size());
+          noData.resize(w.size());
+          in.ReadDem(w, z.data(), noData.data());
+          std::vector<BlockStat>& out = read[k];
+          out.assign(static_cast<std::size_t>(cols_), BlockStat{});
+          for (std::int32_t i = 0; i < w.rows; ++i) {
+            for (std::int64_t j = 0; j < w.cols; ++j) {
+              const std::size_t at = static_cast<std::size_t>(i) * static_cast<std::size_t>(w.cols) + static_cast<std::size_t>(j);
+              if (noData[at]) continue;
+              BlockStat& b = out[static_cast<std::size_t>(j / side)];
+              const std::int64_t position = (row0 + i) * in.Cols() + j;
+              if (RoutedBefore(z[at], position, b.top.z, b.top.position)) b.top = {z[at], position};
+              b.bottom = std::min(b.bottom, z[at]);
+            }
+          }
+        }
+      });
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    ex.Agree(failure);
+    Writer w;
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      w.Put(mine[k]);
+      w.PutVector(read[k]);
+    }
+    std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size), w.bytes);
+    stat_.assign(static_cast<std::size_t>(rows_ * cols_), BlockStat{});
+    for (const auto& bytes : ex.AllToAll(std::move(out))) {
+      Reader r(bytes);
+      while (r.More()) {
+        const auto row = r.Get<std::int64_t>();
+        const auto stats = r.GetVector<BlockStat>();
+        if (row < 0 || row >= rows_ || static_cast<std::int64_t>(stats.size()) != cols_)
+          throw Error("A message between processes is cut short");
+        std::copy(stats.begin(), stats.end(), stat_.begin() + row * cols_);
+      }
+    }
+  }
+
+  std::int32_t Side() const { return side_; }
+
+  // The highest cell and the lowest elevation of the blocks that meet window w.
+  BlockStat Span(const Window& w) const {
+    BlockStat span;
+    for (std::int64_t i = w.row / side_; i <= (w.row + w.rows - 1) / side_; ++i) {
+      for (std::int64_t j = w.col / side_; j <= (w.col + w.cols - 1) / side_; ++j) {
+        const BlockStat& b = stat_[static_cast<std::size_t>(i * cols_ + j)];
+        if (RoutedBefore(b.top.z, b.top.position, span.top.z, span.top.position)) span.top = b.top;
+        span.bottom = std::min(span.bottom, b.bottom);
+      }
+    }
+    return span;
+  }
+
+ private:
+  std::int32_t side_;
+  std::int64_t rows_, cols_;
+  std::vector<BlockStat> stat_;
+};
+
+// The most tiles whose elevations a level of the grid crosses: a sweep of the whole grid has at
+// most about these under way at once.
+std::int64_t TilesAcrossALevel(const Layout& L, const Blocks& blocks) {
+  std::vector<std::pair<float, int>> events;  // (elevation, +1 where a tile starts, -1 where it ends)
+  for (std::int64_t t = 0; t < L.Count(); ++t) {
+    const BlockStat span = blocks.Span(L.Of(t));
+    if (span.top.position == Key::kFinished) continue;  // no data
+    events.push_back({span.top.z, +1});
+    events.push_back({span.bottom, -1});
+  }
+  // From the highest level down; a tile that starts at a level counts there before one that ends.
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  std::int64_t now = 0, most = 0;
+  for (const auto& [z, step] : events) {
+    now += step;
+    most = std::max(most, now);
+  }
+  return most;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The run of one process.
 
 struct TileKey {
@@ -633,7 +760,7 @@ struct TileState {
 class Run {
  public:
   Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
-      std::uint64_t roomBytes, Exchange& ex, StatusSink& status)
+      const Blocks& blocks, std::uint64_t roomBytes, Exchange& ex, StatusSink& status)
       : in_(in), L_(layout), setup_(setup), ex_(ex), status_(status), roomBytes_(roomBytes),
         maxHeld_(options.maxHeldTiles),
         shareEvery_(options.shareEvery > 0 ? options.shareEvery : kShareEvery) {
@@ -642,6 +769,7 @@ class Run {
     for (std::int64_t t = rank_; t < L_.Count(); t += size_) {
       TileState& st = tiles_[t];
       st.slot = owned_.size();
+      st.first = blocks.Span(L_.Of(t)).top;
       owned_.push_back(t);
     }
     next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
@@ -656,15 +784,6 @@ class Run {
   // Rounds until every tile is done: each process routes its tiles as far as what it knows allows,
   // then the processes swap the amounts their tiles sent each other's and how far each tile has come.
   void Route() {
-    {
-      std::string failure;
-      try {
-        FindFirstCells();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      ex_.Agree(failure);
-    }
     for (;;) {
       std::string failure;
       std::vector<Outbox> outbox(static_cast<std::size_t>(size_));
@@ -854,38 +973,6 @@ class Run {
     } else {
       st.inbox.push_back(e);
     }
-  }
-
-  // The highest cell of each tile of this process, read before any is routed.
-  void FindFirstCells() {
-    std::mutex m;
-    std::size_t next = 0;
-    detail::OnWorkers(static_cast<unsigned>(workers_), [&](unsigned) {
-      std::vector<float> z;
-      std::vector<std::uint8_t> noData;
-      for (;;) {
-        std::int64_t t;
-        {
-          std::lock_guard lock(m);
-          if (next >= owned_.size()) return;
-          t = owned_[next++];
-        }
-        const Window w = L_.Of(t);
-        z.resize(w.size());
-        noData.resize(w.size());
-        in_.ReadDem(w, z.data(), noData.data());
-        Key first{-std::numeric_limits<float>::infinity(), w.row * L_.cols + w.col};
-        for (std::int32_t i = 0; i < w.rows; ++i) {
-          for (std::int32_t j = 0; j < w.cols; ++j) {
-            const std::size_t k = static_cast<std::size_t>(i) * static_cast<std::size_t>(w.cols) + static_cast<std::size_t>(j);
-            const std::int64_t position = (w.row + i) * L_.cols + w.col + j;
-            if (!noData[k] && RoutedBefore(z[k], position, first.z, first.position)) first = {z[k], position};
-          }
-        }
-        std::lock_guard lock(m);
-        tiles_.at(t).first = first;
-      }
-    });
   }
 
   bool Started(std::int64_t t) const { return next_[static_cast<std::size_t>(t)].position != Key::kNotStarted; }
@@ -1263,6 +1350,18 @@ std::optional<std::uint64_t> ResidentBytes() {
   return page > 0 ? std::optional<std::uint64_t>(resident * static_cast<std::uint64_t>(page)) : std::nullopt;
 }
 
+// What a budget leaves for the tiles after what the process holds now and a reserve.
+std::uint64_t RoomLeft(std::uint64_t budget) {
+  const std::uint64_t holding = ResidentBytes().value_or(0) + kFixedBytes;
+  return budget > holding ? budget - holding : 0;
+}
+
+// Bytes a tile holds while its sweep waits (see TileRun::Bytes).
+std::uint64_t WaitingTileBytes(std::int32_t tileSize) {
+  const std::uint64_t side = static_cast<std::uint64_t>(tileSize) + 2;
+  return side * side * kBytesPerWaitingCell;
+}
+
 }  // namespace
 
 std::uint64_t TileBytes(std::int32_t tileSize) {
@@ -1305,9 +1404,41 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
                 " MB with " + std::to_string(workers) + " workers, more than the budget of " +
                 std::to_string(budget >> 20) + " MB; give a smaller --tile-size or more --memory");
   }
+  status.Report({Stage::PleaseWait});
+  // Blocks that tile sizes of multiples of 64 are made of, or the chosen tiles themselves.
+  const Blocks blocks(in, size % kTileStep == 0 ? kTileStep : size, exchange, workers);
+  {
+    // What the process has left for the tiles once the pits are found is known only then; this is
+    // what it has now, the least of every process.
+    std::uint64_t room = RoomLeft(budget);
+    std::vector<std::vector<std::byte>> mine(static_cast<std::size_t>(exchange.Size()));
+    for (auto& m : mine) {
+      Writer w;
+      w.Put(room);
+      m = std::move(w.bytes);
+    }
+    for (const auto& bytes : exchange.AllToAll(std::move(mine))) room = std::min(room, Reader(bytes).Get<std::uint64_t>());
+    const auto need = [&](std::int32_t side) {
+      const Layout L(rows, cols, side);
+      const auto across = static_cast<std::uint64_t>(TilesAcrossALevel(L, blocks));
+      const auto processes = static_cast<std::uint64_t>(exchange.Size());
+      return (across + processes - 1) / processes * WaitingTileBytes(side) +
+             static_cast<std::uint64_t>(workers) * TileBytes(side);
+    };
+    if (options.shrinkToFit && size % kTileStep == 0) {
+      while (size > kSmallestChosenTile && need(size) > room) size -= kTileStep;
+    }
+    if (options.notice && need(size) > room) {
+      const std::uint64_t enough = (budget + need(size) - room + (std::uint64_t{64} << 20) - 1) >> 26 << 6;
+      options.notice("The tiles a sweep crosses at once need about " + std::to_string(need(size) >> 20) +
+                     " MB with tiles of " + std::to_string(size) + ", more than the " + std::to_string(room >> 20) +
+                     " MB the budget leaves: tiles will be set aside and swept again, which takes much longer; "
+                     "--memory " + std::to_string(enough) + "M" +
+                     (options.shrinkToFit ? "" : " or a smaller --tile-size") + " would avoid it");
+    }
+  }
   const Layout layout(rows, cols, size);
 
-  status.Report({Stage::PleaseWait});
   std::optional<PitDirectory> pits;
   if (choice.pitCorrection) {
     status.Report({Stage::PitCorrections});
@@ -1316,9 +1447,7 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   }
   const RouteSetup setup{&layout, choice.routing, choice.connectivity, choice.pitCorrection, pits ? &*pits : nullptr};
   // What the process holds by now (the pits among it) is not there for the tiles.
-  const std::uint64_t holding = ResidentBytes().value_or(0) + kFixedBytes;
-  const std::uint64_t room = budget > holding ? budget - holding : 0;
-  Run run(in, layout, setup, options, room, exchange, status);
+  Run run(in, layout, setup, options, blocks, RoomLeft(budget), exchange, status);
   status.Report({Stage::UpslopeArea, 0});
   run.Route();
   status.Report({Stage::StepEnded});

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,17 @@ struct TiledOptions {
   std::filesystem::path scratch;    // folder of the scratch file of areas; empty: the system's temporary folder
   std::int32_t maxHeldTiles = 0;    // tiles of a process held in memory at once at most; 0: as many as fit
   std::int64_t shareEvery = 0;      // cells a tile routes between reports of how far it came; 0: 16384
+  // tileSize (or the size memoryBytes allows) is the largest to take: smaller tiles are taken, down
+  // to 256, when the tiles a sweep crosses at once would not fit the budget.
+  bool shrinkToFit = false;
+  // Told, on every process, when the run will hold more than its budget allows and must set tiles
+  // aside; may be empty.
+  std::function<void(const std::string&)> notice;
   TiledReport* report = nullptr;    // filled in on every process when given
 };
 
 // Bytes one worker needs for a tile of `tileSize` rows and columns, and the largest tile size (a
-// multiple of 64, at most 4096) whose workers fit `memoryBytes`; 0 when not even the smallest fits.
+// multiple of 64, at most 1024) whose workers fit `memoryBytes`; 0 when not even the smallest fits.
 std::uint64_t TileBytes(std::int32_t tileSize);
 std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers);
 

@@ -149,6 +149,36 @@ TEST_F(TiledCli, NodataCellsOfAWholeOutputAreNamedAsByTheWholeGridRun) {
   }
 }
 
+// A budget that leaves little room for the tiles a sweep crosses at once: without --tile-size the
+// run takes smaller tiles; with tiles too large for it, it warns, sets tiles aside and sweeps them
+// again. Either way the result is the same to the bit.
+TEST_F(TiledCli, ASmallBudgetTakesSmallerTilesOrSetsTilesAsideWithTheSameResult) {
+  Generate(400, 450, "dem.tif", "parcels.tif", 8);
+  const std::vector<std::string> base{"ls", "--dem", "dem.tif", "--parcels", "parcels.tif", "--routing", "multiple"};
+  auto run = [&](const std::string& out, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--out", out});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Cli(args);
+  };
+  const auto whole = run("whole.tif", {"--order", "stable", "--quiet"});
+  ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+  // 150 MB would allow workers on tiles of 768, but with the program itself no room is left to
+  // hold one while it waits: smaller ones are taken.
+  const auto shrunk = run("shrunk.tif", {"--memory", "150M"});
+  ASSERT_EQ(shrunk.exitStatus, 0) << shrunk.err;
+  const std::size_t at = shrunk.err.find(" tiles of ");
+  ASSERT_NE(at, std::string::npos) << shrunk.err;
+  EXPECT_LT(std::stoi(shrunk.err.substr(at + 10)), 512) << shrunk.err;
+  ExpectSameCells("whole.tif", "shrunk.tif");
+  // Tiles of 256 leave no room to hold a waiting tile within 80 MB.
+  const auto tight = run("tight.tif", {"--tile-size", "256", "--memory", "80M"});
+  ASSERT_EQ(tight.exitStatus, 0) << tight.err;
+  EXPECT_NE(tight.err.find("would avoid it"), std::string::npos) << tight.err;
+  EXPECT_NE(tight.err.find("set aside to stay within the memory"), std::string::npos) << tight.err;
+  ExpectSameCells("whole.tif", "tight.tif");
+}
+
 // 40000 rows: beyond the classic order, so the run goes tile by tile on its own.
 TEST_F(TiledCli, AGridTallerThan32767RowsRunsInTheStableOrder) {
   Generate(40000, 8, "strip.tif", "strip-parcels.tif", 3);
