@@ -690,8 +690,6 @@ class Blocks {
     }
   }
 
-  std::int32_t Side() const { return side_; }
-
   // The highest cell and the lowest elevation of the blocks that meet window w.
   BlockStat Span(const Window& w) const {
     BlockStat span;
