@@ -41,12 +41,22 @@ std::optional<std::uint64_t> MemInfo(std::string_view key) {
   return std::nullopt;
 }
 
-// The address space this process maps now.
-std::uint64_t MappedBytes() {
+// The address space this process maps now and what of it is in memory, in pages.
+struct Pages {
+  std::uint64_t mapped = 0, resident = 0;
+};
+std::optional<Pages> OwnPages() {
   std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  Pages p;
+  if (!(statm >> p.mapped >> p.resident)) return std::nullopt;
+  return p;
+}
+
+std::uint64_t PageBytes() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::uint64_t MappedBytes() {
+  const auto p = OwnPages();
+  return p ? p->mapped * PageBytes() : 0;
 }
 
 // Shortest text; coordinates in plain digits ("150000", not "1.5e+05").
@@ -127,6 +137,12 @@ std::optional<std::uint64_t> AvailableBytes() {
     available = available ? std::min(*available, left) : left;
   }
   return available;
+}
+
+std::optional<std::uint64_t> ResidentBytes() {
+  const auto p = OwnPages();
+  if (!p) return std::nullopt;
+  return p->resident * PageBytes();
 }
 
 std::uint64_t HeldBytes(const ProjectState& s) {

@@ -28,6 +28,9 @@ std::uint64_t RunPeakBytes(std::int32_t rows, std::int32_t cols);
 // address-space limit is set. Empty when neither can be read.
 std::optional<std::uint64_t> AvailableBytes();
 
+// The bytes this process holds in memory now; empty when the system does not tell.
+std::optional<std::uint64_t> ResidentBytes();
+
 // The bytes the grids of a state hold now; a run reuses or replaces them.
 std::uint64_t HeldBytes(const ProjectState& s);
 

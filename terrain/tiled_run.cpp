@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -629,6 +628,7 @@ class Blocks {
   Blocks(InputRasters& in, std::int32_t side, Exchange& ex, std::int32_t workers)
       : side_(side), rows_((in.Rows() + side - 1) / side), cols_((in.Cols() + side - 1) / side) {
     const int rank = ex.Rank(), size = ex.Size();
+    const std::int64_t gridCols = in.Cols();
     std::vector<std::int64_t> mine;
     for (std::int64_t r = rank; r < rows_; r += size) mine.push_back(r);
     std::vector<std::vector<BlockStat>> read(mine.size());
@@ -656,13 +656,16 @@ class Blocks {
           std::vector<BlockStat>& out = read[k];
           out.assign(static_cast<std::size_t>(cols_), BlockStat{});
           for (std::int32_t i = 0; i < w.rows; ++i) {
-            for (std::int64_t j = 0; j < w.cols; ++j) {
-              const std::size_t at = static_cast<std::size_t>(i) * static_cast<std::size_t>(w.cols) + static_cast<std::size_t>(j);
-              if (noData[at]) continue;
-              BlockStat& b = out[static_cast<std::size_t>(j / side)];
-              const std::int64_t position = (row0 + i) * in.Cols() + j;
-              if (RoutedBefore(z[at], position, b.top.z, b.top.position)) b.top = {z[at], position};
-              b.bottom = std::min(b.bottom, z[at]);
+            const std::int64_t rowStart = (row0 + i) * gridCols;
+            const std::size_t at0 = static_cast<std::size_t>(i) * static_cast<std::size_t>(w.cols);
+            for (std::int64_t bj = 0; bj < cols_; ++bj) {
+              BlockStat& b = out[static_cast<std::size_t>(bj)];
+              for (std::int64_t j = bj * side, end = std::min<std::int64_t>(j + side, gridCols); j < end; ++j) {
+                const std::size_t at = at0 + static_cast<std::size_t>(j);
+                if (noData[at]) continue;
+                if (RoutedBefore(z[at], rowStart + j, b.top.z, b.top.position)) b.top = {z[at], rowStart + j};
+                b.bottom = std::min(b.bottom, z[at]);
+              }
             }
           }
         }
@@ -1003,13 +1006,15 @@ class Run {
     return r;
   }
 
-  bool CanGo(std::int64_t t, const TileState& st, const Rearmost& rearmost) const {
+  // `rearmost` is found the first time a tile that waits on all needs it.
+  bool CanGo(std::int64_t t, const TileState& st, std::optional<Rearmost>& rearmost) const {
     if (st.done || st.running) return false;
     if (!Started(t) || st.blocker == -2) return true;
     if (st.blocker == -1) {
       // Every other tile has passed its next cell.
+      if (!rearmost) rearmost = FindRearmost();
       const Key& here = next_[static_cast<std::size_t>(t)];
-      const Key& other = rearmost.Besides(t);
+      const Key& other = rearmost->Besides(t);
       return !RoutedBefore(other.z, other.position, here.z, here.position);
     }
     return RoutedBy(st.wait.z, st.wait.position, next_[static_cast<std::size_t>(st.wait.tile)]);
@@ -1021,7 +1026,7 @@ class Run {
   std::int64_t Pick(bool heldOnly) const {
     std::int64_t best = -1;
     Key bestKey{-std::numeric_limits<float>::infinity(), Key::kFinished};
-    const Rearmost rearmost = FindRearmost();
+    std::optional<Rearmost> rearmost;
     for (const std::int64_t t : owned_) {
       const TileState& st = tiles_.at(t);
       if (!CanGo(t, st, rearmost) || (heldOnly && !st.run)) continue;
@@ -1339,15 +1344,6 @@ std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange
   return PitDirectory(std::move(all));
 }
 
-// The bytes the process holds in memory now, where the system tells.
-std::optional<std::uint64_t> ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return std::nullopt;
-  const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? std::optional<std::uint64_t>(resident * static_cast<std::uint64_t>(page)) : std::nullopt;
-}
-
 // What a budget leaves for the tiles after what the process holds now and a reserve.
 std::uint64_t RoomLeft(std::uint64_t budget) {
   const std::uint64_t holding = ResidentBytes().value_or(0) + kFixedBytes;
@@ -1426,9 +1422,10 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
     if (options.shrinkToFit && size % kTileStep == 0) {
       while (size > kSmallestChosenTile && need(size) > room) size -= kTileStep;
     }
-    if (options.notice && need(size) > room) {
-      const std::uint64_t enough = (budget + need(size) - room + (std::uint64_t{64} << 20) - 1) >> 26 << 6;
-      options.notice("The tiles a sweep crosses at once need about " + std::to_string(need(size) >> 20) +
+    const std::uint64_t needed = options.notice ? need(size) : 0;
+    if (needed > room) {
+      const std::uint64_t enough = (budget + needed - room + (std::uint64_t{64} << 20) - 1) >> 26 << 6;
+      options.notice("The tiles a sweep crosses at once need about " + std::to_string(needed >> 20) +
                      " MB with tiles of " + std::to_string(size) + ", more than the " + std::to_string(room >> 20) +
                      " MB the budget leaves: tiles will be set aside and swept again, which takes much longer; "
                      "--memory " + std::to_string(enough) + "M" +
