@@ -28,6 +28,7 @@
 #include "raster/error.h"
 #include "raster/formats.h"
 #include "terrain/routing.h"
+#include "terrain/run_request.h"
 #include "viewer/dem_dialog.h"
 #include "viewer/display_window.h"
 
@@ -378,6 +379,7 @@ void MainWindow::runCommand(hilvan::RunCommand command) {
       if (ended(read)) return;
       recent_->add(RecentFiles::Kind::Dem, read.file);
       demFile = QFileInfo(read.file).absoluteFilePath();
+      RefuseGeographicDem(project_.state.CoordinateSystem, demFile.toStdString());
     }
     {
       ParcelDialog parcels(this, dialogs_);
@@ -404,9 +406,9 @@ void MainWindow::runCommand(hilvan::RunCommand command) {
     saveFilterIndex_ = request.filterIndex;
     // An output named like an input would destroy it: refuse before any work.
     const RasterFiles inputs[] = {InputFilesOf(demFile.toStdString()), InputFilesOf(parcelFile.toStdString())};
-    RefuseOutputOntoInputs(
-        OutputFilesOf(FormatOfEntry(request.filterIndex), QFileInfo(request.fileName).absoluteFilePath().toStdString()),
-        inputs);
+    const std::string output = QFileInfo(request.fileName).absoluteFilePath().toStdString();
+    CheckOutputName(output, FormatOfEntry(request.filterIndex));
+    RefuseOutputOntoInputs(OutputFilesOf(FormatOfEntry(request.filterIndex), output), inputs);
     startRun(command, request.fileName, request.filterIndex);
   } catch (const std::exception& e) {
     const QString message = MessageText(e.what());
@@ -421,7 +423,10 @@ void MainWindow::startRun(hilvan::RunCommand command, const QString& outputFile,
   // Fixed now: an open dialog elsewhere may change the current folder while the run computes.
   request.outputFile = QFileInfo(outputFile).absoluteFilePath().toStdString();
   request.format = FormatOfEntry(filterIndex);
-  const std::filesystem::path settings = DefaultSettingsPath();
+  // The desktop program reads its inputs through the dialogs; the rest of the run's rules are the
+  // run request's, as for every other door.
+  FileRunRequest options;
+  options.command = command;
 
   status_->cancel().Clear();
   project_.setRunning(true);
@@ -435,9 +440,9 @@ void MainWindow::startRun(hilvan::RunCommand command, const QString& outputFile,
   result_ = result;
   ProjectState* state = &project_.state;
   StatusSink* sink = status_;
-  worker_ = QThread::create([state, request, settings, sink, result] {
+  worker_ = QThread::create([state, request, options, sink, result] {
     try {
-      result->outcome = RunModel(*state, request, [settings] { return ChoiceOf(LoadOptions(settings)); }, *sink);
+      result->outcome = RunModel(*state, request, [&options] { return LoadRunChoice(options); }, *sink);
     } catch (const Cancelled&) {
       result->cancelled = true;
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 
 #include "app/radio_group.h"
 #include "raster/error.h"
+#include "terrain/option_table.h"
 #include "viewer/file_dialogs.h"
 
 namespace hilvan::gui {
@@ -111,13 +112,14 @@ OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<voi
                          QStringLiteral("Multiple Flow")},
                         routing);
   routingGroup_->setToolTip(QStringLiteral("Select the desired Routing Algorithm"));
-  routingGroup_->setItemIndex(1);
+  const OptionsToSave defaults = DefaultOptionsToSave();
+  routingGroup_->setItemIndex(defaults.SD ? 0 : defaults.MF ? 2 : 1);
 
   auto* box = new QGroupBox(routing);
   box->setObjectName(QStringLiteral("GroupBox1"));
   auto* connectivityLabel = new QLabel(QStringLiteral("Parcel connectivity"), box);
   connectivityLabel->setObjectName(QStringLiteral("Label1"));
-  connectivityEdit_ = new QLineEdit(QStringLiteral("0"), box);
+  connectivityEdit_ = new QLineEdit(QString::fromStdString(defaults.TFCA), box);
   connectivityEdit_->setObjectName(QStringLiteral("Edit1"));
   connectivityEdit_->setToolTip(QStringLiteral("Percentage of upslope area that flows trough a parcelborder"));
   connectivityEdit_->setMaximumWidth(64);
@@ -156,8 +158,8 @@ OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<voi
                         {QStringLiteral("Low (rill <interrill erosion), C < 0.15"),
                          QStringLiteral("Moderate (rill = interrill)"), QStringLiteral("High (rill > interrill), C > 0.7")},
                         ls);
-  nearingExponentGroup_->setItemIndex(1);
-  mcCoolRatioGroup_->setItemIndex(1);
+  nearingExponentGroup_->setItemIndex(defaults.NESEWS78 ? 0 : 1);
+  mcCoolRatioGroup_->setItemIndex(defaults.BETA1 ? 0 : defaults.BETA3 ? 2 : 1);
   nearingExponentGroup_->hide();
   mcCoolRatioGroup_->hide();
   // RG3 and RG4 share one place below RG2; it keeps the height of the taller one.
@@ -171,7 +173,7 @@ OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<voi
   lsLayout->addWidget(equationGroup_);
   lsLayout->addWidget(subOptions);
   lsLayout->addStretch(1);
-  equationGroup_->setItemIndex(0);
+  equationGroup_->setItemIndex(defaults.MC89 ? 1 : defaults.GO91 ? 2 : defaults.NE97 ? 3 : 0);
   connect(equationGroup_, &RadioGroup::selectionChanged, this, &OptionsDialog::showEquationOptions);
 
   pages_->addTab(routing, QStringLiteral("Routing Algorithms"));

@@ -18,14 +18,15 @@ namespace hilvan::cli {
 namespace {
 
 struct OptionSpec {
-  std::string_view name;  // without the leading "--"
+  std::string name;  // without the leading "--"
   bool takesValue;
 };
 
 // The options of one command as given: last occurrence wins, as usual for command lines.
 struct Given {
   std::map<std::string, std::string, std::less<>> values;
-  std::optional<bool> pit;
+  // Switches of the option table in the order given ("pit" on, "no-pit" off).
+  std::vector<std::pair<std::string, bool>> switches;
   bool quiet = false;
   bool help = false;
 
@@ -39,7 +40,7 @@ struct Given {
   }
 };
 
-Given Scan(std::string_view command, const std::vector<std::string_view>& args, std::initializer_list<OptionSpec> specs) {
+Given Scan(std::string_view command, const std::vector<std::string_view>& args, const std::vector<OptionSpec>& specs) {
   Given given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -62,9 +63,13 @@ Given Scan(std::string_view command, const std::vector<std::string_view>& args, 
     if (!optionDef) throw UsageError("unknown option '--" + std::string(name) + "' for '" + std::string(command) + "'");
     if (!optionDef->takesValue) {
       if (inlineValue) throw UsageError("option '--" + std::string(name) + "' takes no value");
-      if (name == "pit") given.pit = true;
-      if (name == "no-pit") given.pit = false;
-      if (name == "quiet") given.quiet = true;
+      if (name == "quiet") {
+        given.quiet = true;
+      } else if (name.starts_with("no-")) {
+        given.switches.emplace_back(std::string(name.substr(3)), false);
+      } else {
+        given.switches.emplace_back(std::string(name), true);
+      }
       continue;
     }
     std::string_view value;
@@ -101,126 +106,49 @@ T Integer(std::string_view option, const std::string& value, T lowest, T highest
   return n;
 }
 
-RasterFormat FormatOf(const Given& given, const std::string& output) {
-  const std::optional<RasterFormat> byExtension = FormatOfExtension(output);
-  if (const auto* f = given.Find("format")) {
-    const std::optional<RasterFormat> named = FormatNamed(*f);
-    if (!named) throw UsageError("--format must be one of " + FormatNameList() + " (not '" + *f + "')");
-    // Data of one format under another format's extension could not be read back as what it says.
-    if (byExtension && *byExtension != *named) {
-      throw UsageError("--format " + *f + " contradicts the extension of '" + output + "', which is " +
-                       std::string(InfoOf(*byExtension).name) + "'s");
+// The options of `ls` or `upslope`: the files, then every option of the table that the command reads.
+std::vector<OptionSpec> RunSpecs(bool ls) {
+  std::vector<OptionSpec> specs = {{"dem", true},    {"parcels", true},   {"out", true},
+                                   {"format", true}, {"settings", true}, {"quiet", false}};
+  for (const OptionRow& row : OptionTable()) {
+    if (row.scope == OptionScope::Ls && !ls) continue;
+    if (row.kind == OptionKind::Switch) {
+      specs.push_back({std::string(row.cli), false});
+      specs.push_back({"no-" + std::string(row.cli), false});
+    } else {
+      specs.push_back({std::string(row.cli), true});
     }
-    return *named;
   }
-  if (byExtension) return *byExtension;
-  throw UsageError("cannot tell the output format from '" + output + "': end it in " + ExtensionList() +
-                   ", or give --format");
+  return specs;
 }
 
 RunArgs ParseRun(RunCommand command, std::string_view name, const Given& given) {
   RunArgs run;
-  run.command = command;
-  run.dem = given.Require(name, "dem");
-  run.parcels = given.Require(name, "parcels");
-  run.output = given.Require(name, "out");
-  run.format = FormatOf(given, run.output);
-  if (const auto* s = given.Find("settings")) run.settings = *s;
+  FileRunRequest& r = run.request;
+  r.command = command;
+  r.dem = given.Require(name, "dem");
+  r.parcels = given.Require(name, "parcels");
+  r.output = given.Require(name, "out");
+  if (const auto* f = given.Find("format")) r.formatName = *f;
+  if (const auto* s = given.Find("settings")) r.settings = *s;
   run.quiet = given.quiet;
-
-  Overrides& o = run.overrides;
-  if (const auto* v = given.Find("routing")) {
-    o.routing = Choice<RoutingMethod>("routing", *v,
-                                      {{"steepest", RoutingMethod::SteepestDescent},
-                                       {"flux", RoutingMethod::FluxDecomposition},
-                                       {"multiple", RoutingMethod::MultipleFlow}});
-  }
-  if (const auto* v = given.Find("connectivity")) {
-    // The same integers the settings file takes for TFCA; a percentage.
-    o.connectivity = ParseSettingsInteger(*v);
-    if (!o.connectivity || *o.connectivity < 0 || *o.connectivity > 100) {
-      throw UsageError("--connectivity must be a whole number from 0 to 100 (not '" + VisibleValue(*v) + "')");
+  try {
+    ResolveOutputFormat(r.output, r.formatName);
+    for (const auto& [option, value] : given.values) {
+      if (FindOption(option)) r.options.Set(option, value);
     }
-  }
-  o.pit = given.pit;
-  if (const auto* v = given.Find("order")) {
-    run.order = Choice<CellOrderKind>("order", *v, {{"classic", CellOrderKind::Classic}, {"stable", CellOrderKind::Stable}});
-  }
-  if (const auto* v = given.Find("tile-size")) run.tileSize = Integer<std::int32_t>("tile-size", *v, 1, 32767);
-  if (const auto* v = given.Find("memory")) run.memory = ParseMemory(*v);
-  if (run.order == CellOrderKind::Classic && (run.tileSize > 0 || run.memory > 0)) {
-    throw UsageError("a run tile by tile (--tile-size, --memory) uses --order stable, not classic");
-  }
-  if (command == RunCommand::LS) {
-    if (const auto* v = given.Find("equation")) {
-      o.equation = Choice<LsEquation>("equation", *v,
-                                      {{"wischmeier-smith", LsEquation::WischmeierSmith},
-                                       {"mccool", LsEquation::McCool},
-                                       {"govers", LsEquation::Govers},
-                                       {"nearing", LsEquation::Nearing}});
+    for (const auto& [option, on] : given.switches) r.options.SetSwitch(option, on);
+    // Read once here so that a contradiction is a usage error, before any file is touched.
+    if (r.options.Order() == CellOrderKind::Classic && (r.options.TileSize() > 0 || r.options.Memory() > 0)) {
+      throw UsageError("a run tile by tile (--tile-size, --memory) uses --order stable, not classic");
     }
-    if (const auto* v = given.Find("ratio")) {
-      o.ratio = Choice<McCoolRatio>(
-          "ratio", *v, {{"low", McCoolRatio::Low}, {"moderate", McCoolRatio::Moderate}, {"high", McCoolRatio::High}});
-    }
-    if (const auto* v = given.Find("nearing-exponent")) {
-      o.nearingExponent = Choice<NearingExponent>(
-          "nearing-exponent", *v,
-          {{"wischmeier-smith", NearingExponent::WischmeierSmith}, {"mccool", NearingExponent::McCool}});
-    }
+  } catch (const OptionError& e) {
+    throw UsageError(e.what());
   }
   return run;
 }
 
 }  // namespace
-
-std::uint64_t ParseMemory(const std::string& value) {
-  std::uint64_t n = 0;
-  const char* begin = value.data();
-  const char* end = value.data() + value.size();
-  const auto [at, ec] = std::from_chars(begin, end, n);
-  unsigned shift = 0;
-  if (ec == std::errc() && at + 1 == end) {
-    switch (*at) {
-      case 'K': case 'k': shift = 10; break;
-      case 'M': case 'm': shift = 20; break;
-      case 'G': case 'g': shift = 30; break;
-      case 'T': case 't': shift = 40; break;
-      default: shift = 64;
-    }
-  } else if (ec != std::errc() || at != end) {
-    shift = 64;
-  }
-  if (shift == 64 || n == 0 || n > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
-    throw UsageError("--memory must be a size in bytes such as 4G, 512M or 1500000000 (not '" + value + "')");
-  }
-  return n << shift;
-}
-
-void Overrides::ApplyTo(ModelOptions& o) const {
-  if (routing) {
-    o.SD = *routing == RoutingMethod::SteepestDescent;
-    o.FD = *routing == RoutingMethod::FluxDecomposition;
-    o.MF = *routing == RoutingMethod::MultipleFlow;
-  }
-  if (connectivity) o.TFCA = *connectivity;
-  if (pit) o.PIT = *pit;
-  if (equation) {
-    o.WS78 = *equation == LsEquation::WischmeierSmith;
-    o.MC89 = *equation == LsEquation::McCool;
-    o.GO91 = *equation == LsEquation::Govers;
-    o.NE97 = *equation == LsEquation::Nearing;
-  }
-  if (ratio) {
-    o.BETA1 = *ratio == McCoolRatio::Low;
-    o.BETA2 = *ratio == McCoolRatio::Moderate;
-    o.BETA3 = *ratio == McCoolRatio::High;
-  }
-  if (nearingExponent) {
-    o.NESEWS78 = *nearingExponent == NearingExponent::WischmeierSmith;
-    o.NESEMC89 = *nearingExponent == NearingExponent::McCool;
-  }
-}
 
 Invocation ParseArguments(int argc, const char* const* argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -265,16 +193,7 @@ Invocation ParseArguments(int argc, const char* const* argv) {
   }
   if (command == "ls" || command == "upslope") {
     const bool ls = command == "ls";
-    const Given given =
-        ls ? Scan(command, args,
-                  {{"dem", true}, {"parcels", true}, {"out", true}, {"format", true}, {"routing", true},
-                   {"connectivity", true}, {"pit", false}, {"no-pit", false}, {"equation", true}, {"ratio", true},
-                   {"nearing-exponent", true}, {"settings", true}, {"quiet", false}, {"order", true},
-                   {"tile-size", true}, {"memory", true}})
-           : Scan(command, args,
-                  {{"dem", true}, {"parcels", true}, {"out", true}, {"format", true}, {"routing", true},
-                   {"connectivity", true}, {"pit", false}, {"no-pit", false}, {"settings", true}, {"quiet", false},
-                   {"order", true}, {"tile-size", true}, {"memory", true}});
+    const Given given = Scan(command, args, RunSpecs(ls));
     if (helpFor(given)) return inv;
     inv.action = Action::Run;
     inv.run = ParseRun(ls ? RunCommand::LS : RunCommand::UpslopeArea, command, given);
@@ -403,26 +322,10 @@ value in GeoTIFF and Idrisi files (named in the Idrisi header's flag value), the
 blank value 1.70141E+38 in Surfer grids. Nodata cells of a parcel map are parcel 0.
 
 Model options (each replaces the settings file's value for this run only):
-  --routing R       steepest (Steepest Descent), flux (Flux Decomposition) or
-                    multiple (Multiple Flow)
-  --connectivity N  parcel connectivity: the percentage of the upslope area that
-                    flows through a parcel border (usually 0 to 100)
-  --pit, --no-pit   use pit corrections, or not
 )";
   const std::string runTail = R"(
 Large DEMs (see "Large DEMs" in the README):
-  --order O         how cells of equal elevation are ordered: classic (the default:
-                    the arrangement published results were made with) or stable
-                    (by row, then column). Results differ only where equal
-                    elevations meet. Grids beyond 32767 rows or columns, and runs
-                    tile by tile, use stable.
-  --tile-size N     run tile by tile, N rows and columns a tile (default: 1024,
-                    or smaller, down to 256, so that the tiles a sweep crosses
-                    at once fit --memory), both cores at once; the same
-                    results to the bit for every N
-  --memory SIZE     the memory the run may take, e.g. 6G (default: what the
-                    machine has available); asks for a run tile by tile
-
+)" + OptionHelpText(OptionScope::Run, false) + R"(
   --settings FILE   read the model options from FILE instead of the settings file
   --quiet           print no progress
 
@@ -433,21 +336,13 @@ text ("Data...", "Please wait...", progress percentages, "Writing output", "Done
     return "Usage: hilvan-cli ls --dem FILE --parcels FILE --out FILE [OPTIONS]\n\n"
            "Reads the DEM and the parcel map, computes slope and aspect, the upslope contributing\n"
            "area and the LS factor of every cell of a parcel, and writes the LS raster.\n" +
-           runCommon + R"(  --equation E      the LS equation: wischmeier-smith (Wischmeier & Smith 1978),
-                    mccool (McCool 1987, 1989), govers (Govers 1991) or nearing
-                    (Nearing 1997)
-  --ratio R         with mccool: the rill/interrill ratio, low (C < 0.15),
-                    moderate (rill = interrill) or high (C > 0.7)
-  --nearing-exponent X
-                    with nearing: the slope-length exponent, wischmeier-smith
-                    (Wischmeier & Smith classes) or mccool (rill = interrill)
-)" + runTail;
+           runCommon + OptionHelpText(OptionScope::Ls, true) + runTail;
   }
   if (topic == "upslope") {
     return "Usage: hilvan-cli upslope --dem FILE --parcels FILE --out FILE [OPTIONS]\n\n"
            "Reads the DEM and the parcel map, computes slope and aspect and the upslope\n"
            "contributing area (square map units) of every cell, and writes it as a raster.\n" +
-           runCommon + runTail;
+           runCommon + OptionHelpText(OptionScope::Model, false) + runTail;
   }
   if (topic == "convert") {
     return R"(Usage: hilvan-cli convert --type TYPE --in FILE --out FILE

@@ -12,6 +12,7 @@
 #include "raster/formats.h"
 #include "terrain/model_options.h"
 #include "terrain/run.h"
+#include "terrain/run_request.h"
 #include "terrain/synthetic_terrain.h"
 
 namespace hilvan::cli {
@@ -22,45 +23,17 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Options given on the command line that replace those of the settings file for one run: each
-// sets its group of flags to that one choice.
-struct Overrides {
-  std::optional<RoutingMethod> routing;
-  std::optional<std::int32_t> connectivity;
-  std::optional<bool> pit;
-  std::optional<LsEquation> equation;
-  std::optional<McCoolRatio> ratio;
-  std::optional<NearingExponent> nearingExponent;
-
-  void ApplyTo(ModelOptions& o) const;
-};
-
 struct ConvertArgs {
   ConversionType type = ConversionType::Idrisi16ToIdrisi32;
   std::string input;
   std::string output;
 };
 
+// `ls` and `upslope`: the run request, with the model and run options of the option table.
 struct RunArgs {
-  RunCommand command = RunCommand::LS;
-  std::string dem;
-  std::string parcels;
-  std::string output;
-  RasterFormat format = RasterFormat::Idrisi32;
-  std::optional<std::filesystem::path> settings;
+  FileRunRequest request;
   bool quiet = false;
-  Overrides overrides;
-  // How equal elevations are ordered; unset: classic, or stable where only that works.
-  std::optional<CellOrderKind> order;
-  // Tile by tile: rows and columns of a tile (0: chosen from the memory), and the memory budget
-  // in bytes (0: what the machine has). Either one asks for a run tile by tile.
-  std::int32_t tileSize = 0;
-  std::uint64_t memory = 0;
 };
-
-// "4G", "512M", "1500000000": bytes, with an optional K, M, G or T (powers of 1024). Throws
-// UsageError naming --memory otherwise.
-std::uint64_t ParseMemory(const std::string& value);
 
 struct GenerateArgs {
   SyntheticTerrainSize size;

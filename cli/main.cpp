@@ -24,6 +24,7 @@
 #include "terrain/model_options.h"
 #include "terrain/routing.h"
 #include "terrain/run.h"
+#include "terrain/run_request.h"
 #include "terrain/synthetic_terrain.h"
 #include "terrain/tiled_run.h"
 #include "raster/gdal_windows.h"
@@ -34,124 +35,30 @@ namespace {
 using namespace hilvan;
 using namespace hilvan::cli;
 
-// Grids beyond the classic order's 32767 rows and columns run tile by tile, as do runs given a tile
-// size or a memory budget.
-bool RunsTileByTile(const RunArgs& args) {
-  if (args.tileSize > 0 || args.memory > 0) return true;
-  if (ReadingFormatOf(args.dem) != RasterFormat::GeoTiff) return false;
-  const auto [rows, cols] = GdalRasterSize(args.dem);
-  if (rows <= 32767 && cols <= 32767) return false;
-  if (args.order == CellOrderKind::Classic) {
-    throw Error("The DEM " + args.dem + " has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
-                " columns; the classic order takes at most 32767 rows and 32767 columns: leave out --order classic "
-                "to run it tile by tile in the stable order");
-  }
-  return true;
-}
-
-int RunTileByTile(const RunArgs& args, ModelChoice choice, ProgressPrinter& status) {
-  choice.order = CellOrderKind::Stable;
-  tiled::TiledOptions options;
-  options.tileSize = args.tileSize;
-  options.memoryBytes = args.memory;
-  options.scratch = std::filesystem::absolute(args.output).parent_path();
-  options.shrinkToFit = args.tileSize == 0;
-  if (!args.quiet) options.notice = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
-  tiled::TiledReport report;
-  options.report = &report;
-  tiled::LocalExchange exchange;
-  // GIS rasters are read a window at a time. Rasters of the program's own formats are read whole, as
-  // they always are, and served from memory.
-  const bool gis = ReadingFormatOf(args.dem) == RasterFormat::GeoTiff && ReadingFormatOf(args.parcels) == RasterFormat::GeoTiff;
-  ProjectState state;
-  std::unique_ptr<InputRasters> inputs;
-  if (gis) {
-    inputs = std::make_unique<GdalInputs>(args.dem, args.parcels);
-  } else {
-    CheckRunInputSizes(args.dem, args.parcels);
-    ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
-    ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
-    CheckDemMatchesParcels(state);
-    inputs = std::make_unique<MemoryInputs>(state);
-  }
-  // A GeoTIFF is written a window at a time; the other formats take the result whole.
-  std::unique_ptr<OutputRaster> output;
-  if (args.format == RasterFormat::GeoTiff) {
-    output = std::make_unique<GeoTiffOutput>(args.output, inputs->Rows(), inputs->Cols(), inputs->Georef());
-  } else {
-    output = std::make_unique<WholeGridOutput>(*inputs, args.format, args.output);
-  }
-  const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), args.command, choice, options, exchange, status);
-  if (outcome == RunOutcome::NoOutlet) {
-    status.Finish();
-    PrintMessage(NoOutletMessage());
-    return 1;
-  }
-  status.Finish();
-  if (!args.quiet) {
-    std::fprintf(stderr, "%lld tiles of %d x %d cells, swept in %lld steps", static_cast<long long>(report.tiles),
-                 report.tileSize, report.tileSize, static_cast<long long>(report.routings));
-    if (report.setAside > 0) {
-      std::fprintf(stderr, "; %lld times a tile was set aside to stay within the memory and swept again later",
-                   static_cast<long long>(report.setAside));
-    }
-    std::fprintf(stderr, "\n");
-  }
-  return 0;
-}
-
-int Run(const RunArgs& args) {
-  const std::filesystem::path settings = args.settings ? *args.settings : DefaultSettingsPath();
-  if (args.settings) {
-    // A settings file named on the command line must exist: a mistyped name would silently give defaults.
-    std::error_code ec;
-    if (!std::filesystem::exists(settings, ec)) throw Error("Settings file not found: " + settings.string());
-  }
-  // Odd keys are told once, when the options are first read; the run goes on with the reading rules.
-  bool warned = false;
-  const auto loadOptions = [&] {
-    std::vector<std::string> warnings;
-    ModelOptions flags = LoadOptions(settings, &warnings);
-    args.overrides.ApplyTo(flags);
-    if (!warned) {
-      for (const std::string& w : SeveralFlagWarnings(flags, args.command == RunCommand::LS)) warnings.push_back(w);
-      for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
-      warned = true;
-    }
-    ModelChoice choice = ChoiceOf(flags);
-    choice.order = args.order.value_or(CellOrderKind::Classic);
-    return choice;
-  };
-
-  const RasterFiles inputs[] = {InputFilesOf(args.dem), InputFilesOf(args.parcels)};
-  RefuseOutputOntoInputs(OutputFilesOf(args.format, args.output), inputs);
-  const OutputLock lock(DataFileName(args.format, args.output));
-
+int Run(RunArgs args) {
   const auto mode = args.quiet                 ? ProgressPrinter::Mode::Quiet
                     : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
                                                  : ProgressPrinter::Mode::Lines;
   ProgressPrinter status(stderr, mode);
-
-  // As a run of the desktop program: the options first (a broken settings file stops here), then the
-  // DEM, then the parcel map, whose header gives the rows, columns and edges of the run.
-  CheckConnectivity(loadOptions().connectivity);
-  status.Report({Stage::Data});
-  if (RunsTileByTile(args)) return RunTileByTile(args, loadOptions(), status);
-  ProjectState state;
-  CheckRunInputSizes(args.dem, args.parcels);
-  ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
-  ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
-  CheckDemMatchesParcels(state);
-
-  RunRequest request;
-  request.command = args.command;
-  request.outputFile = args.output;
-  request.format = args.format;
-  const RunOutcome outcome = RunModel(state, request, loadOptions, status);
+  const auto tell = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  args.request.notice = tell;  // warnings, even with --quiet
+  if (!args.quiet) args.request.tileNotice = tell;
+  RunReport report;
+  const RunOutcome outcome = ExecuteRun(args.request, status, &report);
   status.Finish();
   if (outcome == RunOutcome::NoOutlet) {
     PrintMessage(NoOutletMessage());
     return 1;
+  }
+  if (report.tiled && !args.quiet) {
+    const tiled::TiledReport& t = report.tiles;
+    std::fprintf(stderr, "%lld tiles of %d x %d cells, swept in %lld steps", static_cast<long long>(t.tiles),
+                 t.tileSize, t.tileSize, static_cast<long long>(t.routings));
+    if (t.setAside > 0) {
+      std::fprintf(stderr, "; %lld times a tile was set aside to stay within the memory and swept again later",
+                   static_cast<long long>(t.setAside));
+    }
+    std::fprintf(stderr, "\n");
   }
   return 0;
 }
@@ -226,6 +133,9 @@ int main(int argc, char** argv) {
       case Action::Render:
         return Render(inv.render);
     }
+  } catch (const OptionError& e) {
+    std::fprintf(stderr, "hilvan-cli: %s\nRun 'hilvan-cli --help' for the commands and their options.\n", e.what());
+    return 2;
   } catch (const Error& e) {  // Rejection included: its text is the message the user sees
     PrintMessage(e.what());
   } catch (const std::bad_alloc&) {

@@ -31,6 +31,7 @@
 #include "terrain/model_options.h"
 #include "terrain/routing.h"
 #include "terrain/run.h"
+#include "terrain/run_request.h"
 #include "terrain/tiled_run.h"
 
 #ifdef HILVAN_MPI_FAULTS
@@ -169,20 +170,23 @@ std::string Threads(std::int32_t n) { return std::to_string(n) + (n == 1 ? " thr
 // One tile size for the whole job (the processes' layouts must agree): the one asked for, else the
 // largest whose work fits the budget of every process. A budget too small fails on every process
 // together, before the run.
-std::int32_t JobTileSize(const RunArgs& args, tiled::Exchange& exchange, std::uint64_t budget, std::int32_t threads) {
-  std::int32_t size = args.tileSize > 0 ? args.tileSize : tiled::TileSizeFor(budget, threads);
+std::int32_t JobTileSize(const FileRunRequest& request, tiled::Exchange& exchange, std::uint64_t budget,
+                         std::int32_t threads) {
+  const std::int32_t asked = request.options.TileSize();
+  const std::uint64_t memory = request.options.Memory();
+  std::int32_t size = asked > 0 ? asked : tiled::TileSizeFor(budget, threads);
   const std::int32_t mine = size;
-  if (args.tileSize == 0) MPI_Allreduce(MPI_IN_PLACE, &size, 1, MPI_INT32_T, MPI_MIN, MPI_COMM_WORLD);
+  if (asked == 0) MPI_Allreduce(MPI_IN_PLACE, &size, 1, MPI_INT32_T, MPI_MIN, MPI_COMM_WORLD);
   Step(exchange, [&] {
-    if (args.tileSize == 0 && mine == 0) {
+    if (asked == 0 && mine == 0) {
       throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB a process is too small for tiles of " +
                   "64 cells with " + Threads(threads) + "; give each process at least " +
                   std::to_string((BytesFor(64, threads) + (1 << 20) - 1) >> 20) + " MB with --memory");
     }
-    if (args.tileSize > 0 && args.memory > 0 && BytesFor(size, threads) > args.memory) {
+    if (asked > 0 && memory > 0 && BytesFor(size, threads) > memory) {
       throw Error("Tiles of " + std::to_string(size) + " cells need about " +
                   std::to_string((BytesFor(size, threads) + (1 << 20) - 1) >> 20) + " MB a process with " +
-                  Threads(threads) + ", more than the budget of " + std::to_string(args.memory >> 20) +
+                  Threads(threads) + ", more than the budget of " + std::to_string(memory >> 20) +
                   " MB; give a smaller --tile-size or more --memory");
     }
   });
@@ -195,73 +199,46 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
                     : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
                                                  : ProgressPrinter::Mode::Lines;
   ProgressPrinter status(stderr, mode);
+  FileRunRequest request = args.request;
+  const auto tell = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  request.notice = lead ? std::function<void(const std::string&)>(tell) : nullptr;
+  request.tileNotice = lead && !args.quiet ? std::function<void(const std::string&)>(tell) : nullptr;
 
   ModelChoice choice;
+  RasterFormat format = RasterFormat::GeoTiff;
   std::optional<OutputLock> lock;  // a GeoTIFF output holds its own
-  // As hilvan-cli: the options first (a broken settings file stops here), then the DEM, then the
-  // parcel map. Every process reads them; a file a node cannot see stops the job here.
+  // As hilvan-cli: the request's checks and options first (a broken settings file stops here), then
+  // the DEM, then the parcel map. Every process reads them; a file a node cannot see stops the job here.
   Step(exchange, [&] {
-    const std::filesystem::path settings = args.settings ? *args.settings : DefaultSettingsPath();
-    if (args.settings) {
-      std::error_code ec;
-      if (!std::filesystem::exists(settings, ec)) throw Error("Settings file not found: " + settings.string());
-    }
-    std::vector<std::string> warnings;
-    ModelOptions flags = LoadOptions(settings, &warnings);
-    args.overrides.ApplyTo(flags);
-    if (lead) {
-      for (const std::string& w : SeveralFlagWarnings(flags, args.command == RunCommand::LS)) warnings.push_back(w);
-      for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
-    }
-    choice = ChoiceOf(flags);
+    format = CheckRequest(request);
+    if (lead && format != RasterFormat::GeoTiff) lock.emplace(DataFileName(format, request.output));
+    choice = LoadRunChoice(request);
     choice.order = CellOrderKind::Stable;
-
-    const RasterFiles inputs[] = {InputFilesOf(args.dem), InputFilesOf(args.parcels)};
-    RefuseOutputOntoInputs(OutputFilesOf(args.format, args.output), inputs);
-    if (lead && args.format != RasterFormat::GeoTiff) lock.emplace(DataFileName(args.format, args.output));
-    CheckConnectivity(choice.connectivity);
   });
   status.Report({Stage::Data});
 
-  // GIS rasters are read a window at a time; the program's own formats, small by nature, whole.
-  const bool windowed =
-      ReadingFormatOf(args.dem) == RasterFormat::GeoTiff && ReadingFormatOf(args.parcels) == RasterFormat::GeoTiff;
   ProjectState state;
   std::unique_ptr<InputRasters> inputs;
-  Step(exchange, [&] {
-    if (windowed) {
-      inputs = std::make_unique<GdalInputs>(args.dem, args.parcels);
-      return;
-    }
-    CheckRunInputSizes(args.dem, args.parcels);
-    ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
-    ReadNamingFile(args.parcels, [&] { LoadAnyParcels(args.parcels, state, state.Parcels); });
-    CheckDemMatchesParcels(state);
-    inputs = std::make_unique<MemoryInputs>(state);
-  });
+  Step(exchange, [&] { inputs = OpenTiledInputs(request, state); });
 
   const int onNode = mpi::ProcessesOnThisNode();
   tiled::TiledOptions options;
   options.threads = ThreadsPerProcess(onNode);
-  options.memoryBytes = args.memory;
-  options.tileSize =
-      JobTileSize(args, exchange, args.memory > 0 ? args.memory : ShareOfAvailableMemory(onNode), options.threads);
-  options.shrinkToFit = args.tileSize == 0;
-  if (lead && !args.quiet) options.notice = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  options.memoryBytes = request.options.Memory();
+  options.tileSize = JobTileSize(request, exchange,
+                                 options.memoryBytes > 0 ? options.memoryBytes : ShareOfAvailableMemory(onNode),
+                                 options.threads);
+  options.shrinkToFit = request.options.TileSize() == 0;
+  options.notice = request.tileNotice;
 
-  // Process 0 writes: a GeoTIFF a window at a time as the tiles finish, the other formats whole.
+  // Process 0 writes: a GeoTIFF a window at a time as the tiles finish, the other formats whole
+  // when the run commits them, so that a failed write fails the run on every process.
   std::unique_ptr<OutputRaster> output;
   Step(exchange, [&] {
-    if (!lead) return;
-    if (args.format == RasterFormat::GeoTiff) {
-      output = std::make_unique<GeoTiffOutput>(args.output, inputs->Rows(), inputs->Cols(), inputs->Georef());
-      return;
-    }
-    // Written when the run commits it, so that a failed write fails the run on every process.
-    output = std::make_unique<WholeGridOutput>(*inputs, args.format, args.output);
+    if (lead) output = OpenTiledOutput(request, format, *inputs);
   });
 
-  const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), args.command, choice, options, exchange, status);
+  const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), request.command, choice, options, exchange, status);
   status.Finish();
   if (outcome == RunOutcome::NoOutlet) {
     if (lead) PrintMessage(NoOutletMessage());
@@ -290,7 +267,7 @@ int main(int argc, char** argv) {
       }
     }
     inv = ParseArguments(argc, argv);
-    if (inv.action == Action::Run && inv.run.order == CellOrderKind::Classic) {
+    if (inv.action == Action::Run && inv.run.request.options.Order() == CellOrderKind::Classic) {
       throw UsageError("hilvan-mpi runs in the stable order only: leave out --order classic, or use hilvan-cli");
     }
   } catch (const UsageError& e) {

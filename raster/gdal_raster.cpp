@@ -3,8 +3,10 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <fcntl.h>
 #include <gdal.h>
+#include <ogr_srs_api.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -215,6 +217,28 @@ void CommitEdges(const Source& s, ProjectState& state) {
 std::pair<std::int32_t, std::int32_t> GdalRasterSize(const fs::path& chosen) {
   const Source s = Open(chosen);
   return {s.rows, s.cols};
+}
+
+std::vector<fs::path> GdalFilesOf(const fs::path& chosen) {
+  RegisterDrivers();
+  QuietErrors quiet;
+  const Dataset ds(GDALOpenEx(chosen.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  std::vector<fs::path> files;
+  if (!ds) return files;
+  char** list = GDALGetFileList(ds.get());
+  for (char** p = list; p && *p; ++p) files.emplace_back(*p);
+  CSLDestroy(list);
+  return files;
+}
+
+bool IsGeographic(const std::string& wkt) {
+  if (wkt.empty()) return false;
+  QuietErrors quiet;
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  char* text = const_cast<char*>(wkt.c_str());
+  const bool geographic = OSRImportFromWkt(srs, &text) == OGRERR_NONE && OSRIsGeographic(srs) != 0;
+  OSRDestroySpatialReference(srs);
+  return geographic;
 }
 
 bool LoadGdalSample(const fs::path& chosen, std::int32_t rows, std::int32_t cols, ProjectState& state,

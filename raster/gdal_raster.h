@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "raster/project_state.h"
 
@@ -35,6 +36,13 @@ bool LoadGdalSample(const std::filesystem::path& chosen, std::int32_t rows, std:
 
 // The rows and columns of a raster GDAL opens, without reading a cell.
 std::pair<std::int32_t, std::int32_t> GdalRasterSize(const std::filesystem::path& chosen);
+
+// The files GDAL would open to read `chosen` (itself and, for a mosaic such as a VRT, its sources),
+// without reading a cell; empty when GDAL cannot open it (its reader then says why).
+std::vector<std::filesystem::path> GdalFilesOf(const std::filesystem::path& chosen);
+
+// True when the coordinate system (WKT) is geographic: cells in degrees, not in map units.
+bool IsGeographic(const std::string& wkt);
 
 // GeoTIFF: float32, tiled, compressed, with the georeference's coordinate system and nodata
 // value. A name without extension gets ".tif".

@@ -192,6 +192,8 @@ GdalInputs::GdalInputs(const fs::path& dem, const fs::path& parcels, std::uint64
 
 GdalInputs::~GdalInputs() = default;
 
+std::string GdalInputs::DemFile() const { return std::filesystem::path(dem_->File()).string(); }
+
 void GdalInputs::ReadDem(const Window& w, float* z, std::uint8_t* noData) {
   CheckInside(w, rows_, cols_);
   const auto& nodata = dem_->NoData();

@@ -39,6 +39,7 @@ class GdalInputs final : public InputRasters {
   std::int64_t Cols() const override { return cols_; }
   double Resolution() const override { return georef_.Resolution; }
   Georeference Georef() const override { return georef_; }
+  std::string DemFile() const override;
   // Throws Rejection naming the row and column (from 1) of an infinite elevation in the window.
   void ReadDem(const Window& w, float* z, std::uint8_t* noData) override;
   void ReadParcels(const Window& w, std::int16_t* parcel) override;

@@ -235,12 +235,25 @@ void RefuseInfiniteElevation(std::int64_t row, std::int64_t column, const std::f
                   ", column " + std::to_string(column));
 }
 
+void CheckElevationRange(const ElevationAt& low, const ElevationAt& high, double resolution,
+                         const std::filesystem::path& file) {
+  // A slope steeper than a million to one rounds to a right angle in the single-precision slope grid,
+  // whose cosine then turns negative; no terrain comes near it.
+  constexpr double kSteepest = 1e6;
+  if (static_cast<double>(high.z) - static_cast<double>(low.z) <= kSteepest * resolution) return;
+  auto at = [](const ElevationAt& e) {
+    std::array<char, 32> buf{};
+    const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), e.z).ptr;
+    return std::string(buf.data(), end) + " (row " + std::to_string(e.row) + ", column " + std::to_string(e.col) + ")";
+  };
+  throw Rejection("The elevations of the DEM " + file.string() + " range from " + at(low) + " to " + at(high) +
+                  ", more than a million times its cell size of " + Number(resolution) +
+                  "; slopes that steep cannot be computed");
+}
+
 void CheckElevations(const Rraster& grid, std::int32_t rows, std::int32_t cols, double resolution,
                      const std::vector<std::uint8_t>& noData, const std::filesystem::path& file) {
-  struct Extreme {
-    float value = 0;
-    std::int32_t row = 0, col = 0;
-  } low, high;
+  ElevationAt low, high;
   const std::size_t width = static_cast<std::size_t>(cols);
   for (std::int32_t r = 1; r <= rows; ++r) {
     const float* row = grid[r];
@@ -250,23 +263,11 @@ void CheckElevations(const Rraster& grid, std::int32_t rows, std::int32_t cols, 
       if (!noData.empty() && noData[static_cast<std::size_t>(r - 1) * width + static_cast<std::size_t>(c - 1)])
         continue;
       if (std::isinf(z)) RefuseInfiniteElevation(r, c, file);
-      if (low.row == 0 || z < low.value) low = {z, r, c};
-      if (high.row == 0 || z > high.value) high = {z, r, c};
+      if (low.row == 0 || z < low.z) low = {z, r, c};
+      if (high.row == 0 || z > high.z) high = {z, r, c};
     }
   }
-  // A slope steeper than a million to one rounds to a right angle in the single-precision slope grid,
-  // whose cosine then turns negative; no terrain comes near it.
-  constexpr double kSteepest = 1e6;
-  if (low.row != 0 && !(static_cast<double>(high.value) - static_cast<double>(low.value) <= kSteepest * resolution)) {
-    auto at = [](const Extreme& e) {
-      std::array<char, 32> buf{};
-      const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), e.value).ptr;
-      return std::string(buf.data(), end) + " (row " + std::to_string(e.row) + ", column " + std::to_string(e.col) + ")";
-    };
-    throw Rejection("The elevations of the DEM " + file.string() + " range from " + at(low) + " to " + at(high) +
-                    ", more than a million times its cell size of " + Number(resolution) +
-                    "; slopes that steep cannot be computed");
-  }
+  if (low.row != 0) CheckElevationRange(low, high, resolution, file);
 }
 
 bool CheckParcelPlacement(const GridPlacement& dem, const GridPlacement& p, std::int64_t rows, std::int64_t cols,

@@ -71,6 +71,17 @@ void CheckCellArea(double resolution, std::int64_t rows, std::int64_t cols, cons
 void CheckElevations(const Rraster& grid, std::int32_t rows, std::int32_t cols, double resolution,
                      const std::vector<std::uint8_t>& noData, const std::filesystem::path& file);
 
+// An elevation and its cell, row and column counted from 1.
+struct ElevationAt {
+  float z = 0;
+  std::int64_t row = 0, col = 0;
+};
+
+// Refuses (Rejection) elevations from `low` to `high` that span more than a million cell sizes,
+// naming both cells.
+void CheckElevationRange(const ElevationAt& low, const ElevationAt& high, double resolution,
+                         const std::filesystem::path& file);
+
 // Refuses (Rejection) the infinite elevation of a DEM in row and column counted from 1.
 [[noreturn]] void RefuseInfiniteElevation(std::int64_t row, std::int64_t column, const std::filesystem::path& file);
 

@@ -34,6 +34,8 @@ class InputRasters {
   virtual double Resolution() const = 0;
   // Georeference of the DEM for the output (its NoDataCells stay empty).
   virtual Georeference Georef() const = 0;
+  // The DEM's file, for messages; empty when it has none.
+  virtual std::string DemFile() const { return {}; }
   // Elevations of a window inside the grid, row by row; noData[i] = 1 where the DEM holds no data
   // (a NaN elevation counts as no data), else 0.
   virtual void ReadDem(const Window& w, float* z, std::uint8_t* noData) = 0;

@@ -18,13 +18,15 @@ struct ModelOptions {
   bool PIT = false;
 };
 
-// The values the options dialog writes: TFCA goes to the file as the exact text of the field.
+// The values the options dialog writes: TFCA goes to the file as the exact text of the field. A
+// fresh one holds the option table's defaults.
 struct OptionsToSave {
+  OptionsToSave();
   std::string TFCA = "0";
-  bool SD = false, FD = true, MF = false;
-  bool WS78 = true, MC89 = false, GO91 = false, NE97 = false;
-  bool NESEWS78 = false, NESEMC89 = true;
-  bool BETA1 = false, BETA2 = true, BETA3 = false;
+  bool SD = false, FD = false, MF = false;
+  bool WS78 = false, MC89 = false, GO91 = false, NE97 = false;
+  bool NESEWS78 = false, NESEMC89 = false;
+  bool BETA1 = false, BETA2 = false, BETA3 = false;
   bool PIT = false;
 };
 

@@ -621,6 +621,7 @@ class Scratch {
 struct BlockStat {
   Key top{-std::numeric_limits<float>::infinity(), Key::kFinished};  // none where no data
   float bottom = std::numeric_limits<float>::infinity();
+  std::int64_t bottomAt = -1;  // the first cell (row by row) at the lowest elevation
 };
 
 class Blocks {
@@ -664,7 +665,10 @@ class Blocks {
                 const std::size_t at = at0 + static_cast<std::size_t>(j);
                 if (noData[at]) continue;
                 if (RoutedBefore(z[at], rowStart + j, b.top.z, b.top.position)) b.top = {z[at], rowStart + j};
-                b.bottom = std::min(b.bottom, z[at]);
+                if (z[at] < b.bottom) {
+                  b.bottom = z[at];
+                  b.bottomAt = rowStart + j;
+                }
               }
             }
           }
@@ -691,6 +695,23 @@ class Blocks {
         std::copy(stats.begin(), stats.end(), stat_.begin() + row * cols_);
       }
     }
+  }
+
+  // The checks a run on the whole grid makes of the elevations once they are read: some data, and
+  // a range of elevations whose slopes can be computed. Throws Error or Rejection as it does.
+  void CheckElevations(const InputRasters& in) const {
+    const BlockStat* low = nullptr;
+    const BlockStat* high = nullptr;
+    for (const BlockStat& b : stat_) {
+      if (b.bottomAt < 0) continue;
+      if (!low || b.bottom < low->bottom || (b.bottom == low->bottom && b.bottomAt < low->bottomAt)) low = &b;
+      if (!high || RoutedBefore(b.top.z, b.top.position, high->top.z, high->top.position)) high = &b;
+    }
+    if (!low) throw Error("The DEM holds no data");
+    const std::int64_t cols = in.Cols();
+    CheckElevationRange({low->bottom, low->bottomAt / cols + 1, low->bottomAt % cols + 1},
+                        {high->top.z, high->top.position / cols + 1, high->top.position % cols + 1}, in.Resolution(),
+                        in.DemFile());
   }
 
   // The highest cell and the lowest elevation of the blocks that meet window w.
@@ -1401,6 +1422,7 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   status.Report({Stage::PleaseWait});
   // Blocks that tile sizes of multiples of 64 are made of, or the chosen tiles themselves.
   const Blocks blocks(in, size % kTileStep == 0 ? kTileStep : size, exchange, workers);
+  blocks.CheckElevations(in);
   {
     // What the process has left for the tiles once the pits are found is known only then; this is
     // what it has now, the least of every process.

@@ -1,0 +1,221 @@
+#include "terrain/run_request.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "raster/error.h"
+#include "raster/file_io.h"
+#include "raster/gdal_raster.h"
+#include "raster/gdal_windows.h"
+#include "raster/readers.h"
+#include "terrain/routing.h"
+
+namespace hilvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What stat says of a path that exists; nothing when it does not (or cannot be looked at).
+std::optional<mode_t> KindOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
+}
+
+std::string KindName(mode_t kind) {
+  switch (kind) {
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+void RequireRegular(const fs::path& p, std::string_view role) {
+  const auto kind = KindOf(p);
+  if (kind && *kind != S_IFREG) {
+    throw Error("The " + std::string(role) + " " + p.string() + " is " + KindName(*kind) + ", not a raster file");
+  }
+}
+
+void ReadWholeInputs(const FileRunRequest& r, ProjectState& state) {
+  CheckRunInputSizes(r.dem, r.parcels);
+  ReadNamingFile(r.dem, [&] { LoadAnyDem(r.dem, state, state.Dem); });
+  RefuseGeographicDem(state.CoordinateSystem, r.dem);
+  ReadNamingFile(r.parcels, [&] { LoadAnyParcels(r.parcels, state, state.Parcels); });
+  CheckDemMatchesParcels(state);
+}
+
+}  // namespace
+
+void RefuseGeographicDem(const std::string& wkt, const std::string& file) {
+  if (!IsGeographic(wkt)) return;
+  throw Rejection("The DEM " + file +
+                  " is in geographic coordinates (cells in degrees), so its slopes would be meaningless; "
+                  "reproject it to a projected coordinate system in metres first (gdalwarp -t_srs EPSG:...)");
+}
+
+RasterFormat ResolveOutputFormat(const std::string& output, const std::string& formatName,
+                                 std::string_view formatSpelled) {
+  const std::optional<RasterFormat> byExtension = FormatOfExtension(output);
+  const std::string spelled(formatSpelled);
+  if (!formatName.empty()) {
+    const std::optional<RasterFormat> named = FormatNamed(formatName);
+    if (!named) throw OptionError(spelled + " must be one of " + FormatNameList() + " (not '" + formatName + "')");
+    // Data of one format under another format's extension could not be read back as what it says.
+    if (byExtension && *byExtension != *named) {
+      throw OptionError(spelled + " " + formatName + " contradicts the extension of '" + output + "', which is " +
+                        std::string(InfoOf(*byExtension).name) + "'s");
+    }
+    return *named;
+  }
+  if (byExtension) return *byExtension;
+  throw OptionError("cannot tell the output format from '" + output + "': end it in " + ExtensionList() + ", or give " +
+                    spelled);
+}
+
+void CheckOutputName(const std::string& output, RasterFormat format) {
+  if (output.empty()) throw Error("The output needs a file name");
+  if (output.back() == '/') throw Error("The output " + output + " names a folder; give the name of a file in it");
+  if (const auto kind = KindOf(output); kind && *kind != S_IFREG) {
+    throw Error("The output " + output + " is " + KindName(*kind) + "; give the name of a regular file");
+  }
+  const RasterFiles files = OutputFilesOf(format, output);
+  for (const std::optional<fs::path>& f : {std::optional<fs::path>(files.data), files.header}) {
+    if (!f) continue;
+    const std::string name = f->filename().string();
+    if (name.empty() || name.front() == '.') {
+      throw Error("The output " + output + " would be written as the hidden file " + f->string() +
+                  "; give a name that does not start with a dot");
+    }
+    if (const auto kind = KindOf(*f); kind && *kind != S_IFREG) {
+      throw Error("The output " + f->string() + " is " + KindName(*kind) + "; give the name of a regular file");
+    }
+  }
+  const fs::path folder = fs::absolute(files.data).parent_path();
+  if (KindOf(folder) != std::optional<mode_t>(S_IFDIR)) {
+    throw Error("The folder of the output " + output + " does not exist: " + folder.string());
+  }
+}
+
+void CheckInputFile(const fs::path& input) {
+  // Before any reader opens it: a FIFO would block the first read for ever.
+  RequireRegular(input, "input");
+  if (!KindOf(input)) return;  // the reader names the missing file
+  const RasterFiles files = InputFilesOf(input);
+  RequireRegular(files.data, "input");
+  if (files.header) RequireRegular(*files.header, "header");
+  if (ReadingFormatOf(input) == RasterFormat::GeoTiff) {
+    for (const fs::path& source : GdalFilesOf(input)) RequireRegular(source, "source of " + input.string() + ",");
+  }
+}
+
+ModelChoice LoadRunChoice(const FileRunRequest& r) {
+  ModelOptions flags;
+  std::vector<std::string> warnings;
+  if (r.readSettings) {
+    const fs::path settings = r.settings ? *r.settings : DefaultSettingsPath();
+    // A settings file named by the user must exist: a mistyped name would silently give defaults.
+    if (r.settings && !KindOf(settings)) throw Error("Settings file not found: " + settings.string());
+    flags = LoadOptions(settings, &warnings);
+  } else {
+    flags = DefaultModelOptions();
+  }
+  r.options.ApplyTo(flags);
+  for (const std::string& w : SeveralFlagWarnings(flags, r.command == RunCommand::LS)) warnings.push_back(w);
+  if (r.notice)
+    for (const std::string& w : warnings) r.notice(w);
+  ModelChoice choice = ChoiceOf(flags);
+  CheckConnectivity(choice.connectivity);
+  choice.order = r.options.Order().value_or(CellOrderKind::Classic);
+  return choice;
+}
+
+bool RunsTileByTile(const FileRunRequest& r) {
+  const auto order = r.options.Order();
+  const bool asked = r.options.TileSize() > 0 || r.options.Memory() > 0;
+  if (asked && order == CellOrderKind::Classic) {
+    throw OptionError("a run tile by tile (--tile-size, --memory) uses --order stable, not classic");
+  }
+  if (asked) return true;
+  if (ReadingFormatOf(r.dem) != RasterFormat::GeoTiff) return false;
+  const auto [rows, cols] = GdalRasterSize(r.dem);
+  if (rows <= 32767 && cols <= 32767) return false;
+  if (order == CellOrderKind::Classic) {
+    throw Error("The DEM " + r.dem + " has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+                " columns; the classic order takes at most 32767 rows and 32767 columns: leave out --order classic "
+                "to run it tile by tile in the stable order");
+  }
+  return true;
+}
+
+RasterFormat CheckRequest(const FileRunRequest& r) {
+  const RasterFormat format = ResolveOutputFormat(r.output, r.formatName);
+  CheckOutputName(r.output, format);
+  CheckInputFile(r.dem);
+  CheckInputFile(r.parcels);
+  const RasterFiles inputs[] = {InputFilesOf(r.dem), InputFilesOf(r.parcels)};
+  RefuseOutputOntoInputs(OutputFilesOf(format, r.output), inputs);
+  return format;
+}
+
+std::unique_ptr<InputRasters> OpenTiledInputs(const FileRunRequest& r, ProjectState& state) {
+  // GIS rasters are read a window at a time. Rasters of the program's own formats are read whole, as
+  // they always are, and served from memory.
+  if (ReadingFormatOf(r.dem) == RasterFormat::GeoTiff && ReadingFormatOf(r.parcels) == RasterFormat::GeoTiff) {
+    auto inputs = std::make_unique<GdalInputs>(r.dem, r.parcels);
+    RefuseGeographicDem(inputs->Georef().CoordinateSystem, r.dem);
+    return inputs;
+  }
+  ReadWholeInputs(r, state);
+  return std::make_unique<MemoryInputs>(state);
+}
+
+std::unique_ptr<OutputRaster> OpenTiledOutput(const FileRunRequest& r, RasterFormat format, InputRasters& in) {
+  if (format == RasterFormat::GeoTiff) return std::make_unique<GeoTiffOutput>(r.output, in.Rows(), in.Cols(), in.Georef());
+  return std::make_unique<WholeGridOutput>(in, format, r.output);
+}
+
+RunOutcome ExecuteRun(const FileRunRequest& r, StatusSink& status, RunReport* report) {
+  const RasterFormat format = CheckRequest(r);
+  const OutputLock lock(DataFileName(format, r.output));
+  // As a run of the desktop program: the options first (a broken settings file stops here), then the
+  // DEM, then the parcel map, whose header gives the rows, columns and edges of the run.
+  ModelChoice choice = LoadRunChoice(r);
+  status.Report({Stage::Data});
+  ProjectState state;
+  if (RunsTileByTile(r)) {
+    choice.order = CellOrderKind::Stable;
+    tiled::TiledOptions options;
+    options.tileSize = r.options.TileSize();
+    options.memoryBytes = r.options.Memory();
+    options.scratch = fs::absolute(r.output).parent_path();
+    options.shrinkToFit = options.tileSize == 0;
+    options.notice = r.tileNotice;
+    RunReport local;
+    options.report = &local.tiles;
+    local.tiled = true;
+    tiled::LocalExchange exchange;
+    const std::unique_ptr<InputRasters> inputs = OpenTiledInputs(r, state);
+    const std::unique_ptr<OutputRaster> output = OpenTiledOutput(r, format, *inputs);
+    const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), r.command, choice, options, exchange, status);
+    if (report) *report = local;
+    return outcome;
+  }
+  ReadWholeInputs(r, state);
+  RunRequest request;
+  request.command = r.command;
+  request.outputFile = r.output;
+  request.format = format;
+  // The whole-grid run loads the options again as the desktop program does before routing.
+  return RunModel(state, request, [&] {
+    ModelChoice again = LoadRunChoice(FileRunRequest{r.command, {}, {}, {}, {}, r.settings, r.readSettings, r.options, {}, {}});
+    return again;
+  }, status);
+}
+
+}  // namespace hilvan
