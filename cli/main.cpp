@@ -64,6 +64,7 @@ int Run(RunArgs args) {
 }
 
 int Convert(const ConvertArgs& args) {
+  CheckInputFile(args.input);
   const RasterFiles inputs[] = {InputFilesOf(args.input)};
   RefuseOutputOntoInputs(OutputFilesOf(ConversionOutputFormat(args.type), args.output), inputs);
   const OutputLock lock(DataFileName(ConversionOutputFormat(args.type), args.output));
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
       case Action::Generate:
         return Generate(inv.generate);
       case Action::Render:
+        CheckInputFile(inv.render.input);
         return Render(inv.render);
     }
   } catch (const OptionError& e) {

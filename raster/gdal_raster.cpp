@@ -231,6 +231,13 @@ std::vector<fs::path> GdalFilesOf(const fs::path& chosen) {
   return files;
 }
 
+void RefuseGeographicDem(const std::string& wkt, const std::string& file) {
+  if (!IsGeographic(wkt)) return;
+  throw Rejection("The DEM " + file +
+                  " is in geographic coordinates (cells in degrees), so its slopes would be meaningless; "
+                  "reproject it to a projected coordinate system in metres first (gdalwarp -t_srs EPSG:...)");
+}
+
 bool IsGeographic(const std::string& wkt) {
   if (wkt.empty()) return false;
   QuietErrors quiet;
@@ -290,7 +297,11 @@ bool LoadGdalSample(const fs::path& chosen, std::int32_t rows, std::int32_t cols
 std::string LoadGdalDem(const fs::path& chosen, ProjectState& state, Rraster& grid) {
   const Source s = Open(chosen);
   CheckHeaderSize(state, grid, s.rows, s.cols, chosen);
-  if (IsRunDem(state, grid)) CheckCellArea(s.resolution, s.rows, s.cols, chosen);
+  if (IsRunDem(state, grid)) {
+    // Before the elevations are looked at: in degrees every range of heights looks too steep.
+    RefuseGeographicDem(s.coordinateSystem, chosen.string());
+    CheckCellArea(s.resolution, s.rows, s.cols, chosen);
+  }
   RequireMemory(state, grid, s.rows, s.cols, chosen);
   Rraster fresh = FreshGrid(s.rows, s.cols, grid);
   std::vector<std::uint8_t> nodata;

@@ -44,6 +44,10 @@ std::vector<std::filesystem::path> GdalFilesOf(const std::filesystem::path& chos
 // True when the coordinate system (WKT) is geographic: cells in degrees, not in map units.
 bool IsGeographic(const std::string& wkt);
 
+// Refuses (Rejection) a DEM in a geographic coordinate system (WKT): its cells are degrees, and
+// slopes against heights in metres would be meaningless.
+void RefuseGeographicDem(const std::string& coordinateSystem, const std::string& file);
+
 // GeoTIFF: float32, tiled, compressed, with the georeference's coordinate system and nodata
 // value. A name without extension gets ".tif".
 void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileName, const Rraster& grid,

@@ -52,13 +52,6 @@ void ReadWholeInputs(const FileRunRequest& r, ProjectState& state) {
 
 }  // namespace
 
-void RefuseGeographicDem(const std::string& wkt, const std::string& file) {
-  if (!IsGeographic(wkt)) return;
-  throw Rejection("The DEM " + file +
-                  " is in geographic coordinates (cells in degrees), so its slopes would be meaningless; "
-                  "reproject it to a projected coordinate system in metres first (gdalwarp -t_srs EPSG:...)");
-}
-
 RasterFormat ResolveOutputFormat(const std::string& output, const std::string& formatName,
                                  std::string_view formatSpelled) {
   const std::optional<RasterFormat> byExtension = FormatOfExtension(output);
@@ -95,10 +88,6 @@ void CheckOutputName(const std::string& output, RasterFormat format) {
     if (const auto kind = KindOf(*f); kind && *kind != S_IFREG) {
       throw Error("The output " + f->string() + " is " + KindName(*kind) + "; give the name of a regular file");
     }
-  }
-  const fs::path folder = fs::absolute(files.data).parent_path();
-  if (KindOf(folder) != std::optional<mode_t>(S_IFDIR)) {
-    throw Error("The folder of the output " + output + " does not exist: " + folder.string());
   }
 }
 

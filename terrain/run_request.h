@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "raster/formats.h"
+#include "raster/gdal_raster.h"
 #include "raster/project_state.h"
 #include "raster/status.h"
 #include "raster/windows.h"
@@ -47,16 +48,12 @@ RasterFormat ResolveOutputFormat(const std::string& output, const std::string& f
 
 // Refuses (Error) an output that could not be the result the user means: a name that is a folder
 // or ends in one, a device, FIFO or other file that is not a regular file, or a data file whose
-// name would be hidden (".tif" made of a folder's name). Also refuses a folder that does not exist.
+// name would be hidden (".tif" made of a folder's name).
 void CheckOutputName(const std::string& output, RasterFormat format);
 
 // Refuses (Error) an input that is not a regular file: a FIFO or a device would block or never
 // end, for the raster's data file, its header and, for a GDAL mosaic (VRT), each of its sources.
 void CheckInputFile(const std::filesystem::path& input);
-
-// Refuses (Rejection) a DEM in a geographic coordinate system (WKT): its cells are degrees, and
-// slopes against heights in metres would be meaningless.
-void RefuseGeographicDem(const std::string& coordinateSystem, const std::string& file);
 
 // The model options of the request as a run computes them: the settings file (or the table's
 // defaults), then the options the door was given. Warnings go to request.notice. The order is
