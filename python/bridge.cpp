@@ -248,6 +248,12 @@ class ArrayInputs final : public InputRasters {
   std::shared_ptr<const void> coder_;
 };
 
+// The arrays' own faults the engine finds once it reads them are the caller's: ValueError.
+void RethrowAsBadInput(const Error& e) {
+  if (dynamic_cast<const Rejection*>(&e) || std::string_view(e.what()) == "The DEM holds no data")
+    throw BadInput(e.what());
+}
+
 GridPlacement PlacementOf(const RasterInfo& i) { return {i.minX, i.maxX, i.minY, i.maxY, i.cellSize, i.crsWkt}; }
 
 GDALDataType GdalTypeOf(ArrayView::Type type) {
@@ -367,8 +373,14 @@ RunResult Run(const RunInputs& in, StatusSink& status) {
     options.memoryBytes = in.options.Memory();
     options.shrinkToFit = options.tileSize == 0;
     tiled::LocalExchange exchange;
-    if (tiled::RunTiled(inputs, &output, in.command, choice, options, exchange, status) == RunOutcome::NoOutlet)
-      throw Error(NoOutletMessage());
+    RunOutcome outcome = RunOutcome::Done;
+    try {
+      outcome = tiled::RunTiled(inputs, &output, in.command, choice, options, exchange, status);
+    } catch (const Error& e) {
+      RethrowAsBadInput(e);
+      throw;
+    }
+    if (outcome == RunOutcome::NoOutlet) throw Error(NoOutletMessage());
     result.grid = std::move(output.grid());
     return result;
   }
@@ -395,13 +407,14 @@ RunResult Run(const RunInputs& in, StatusSink& status) {
   } catch (const Rejection& e) {
     throw BadInput(e.what());
   }
+  RunOutcome outcome = RunOutcome::Done;
   try {
-    if (ComputeModel(s, in.command, [&] { return choice; }, status, result.grid) == RunOutcome::NoOutlet)
-      throw Error(NoOutletMessage());
+    outcome = ComputeModel(s, in.command, [&] { return choice; }, status, result.grid);
   } catch (const Error& e) {
-    if (std::string_view(e.what()) == "The DEM holds no data") throw BadInput(e.what());
+    RethrowAsBadInput(e);
     throw;
   }
+  if (outcome == RunOutcome::NoOutlet) throw Error(NoOutletMessage());
   return result;
 }
 

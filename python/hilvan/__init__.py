@@ -31,7 +31,7 @@ import numpy as np
 
 from . import _hilvan
 
-__all__ = ["Error", "Georef", "Raster", "ls_factor", "upslope_area", "run", "read_raster", "write_raster",
+__all__ = ["Error", "Georef", "Raster", "ls_factor", "upslope_area", "run", "run_ls", "run_upslope", "read_raster", "write_raster",
            "OPTIONS", "ROUTINGS", "EQUATIONS", "RATIOS", "NEARING_EXPONENTS", "ORDERS", "FORMATS"]
 __version__ = "4.1.0"
 
