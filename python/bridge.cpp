@@ -311,6 +311,8 @@ void ProgressSink::Report(const Progress& progress) {
   switch (progress.stage) {
     case Stage::Data:
       return Report("reading", 0.0);
+    case Stage::PleaseWait:
+      return Report("preparing", 0.0);
     case Stage::PitCorrections:
       return Report("pit correction", 0.0);
     case Stage::UpslopeArea:

@@ -37,7 +37,7 @@ struct ArrayView {
 };
 
 // The engine's progress as a callback takes it: (stage, fraction) for the stages a caller can follow,
-// "reading" and "pit correction" (at 0), "upslope area" and "ls" (0 to 1) and "writing" (at 0);
+// "reading", "preparing" and "pit correction" (at 0), "upslope area" and "ls" (0 to 1) and "writing" (at 0);
 // the other stages are not passed on.
 class ProgressSink : public StatusSink {
  public:

@@ -322,8 +322,8 @@ cell_size: the cell size in map units (square cells); taken from a Raster DEM wh
 nodata: the DEM's nodata value, besides NaN; taken from a Raster DEM when not given.
 settings: path of a settings file (HILVAN.ini) to take the options from; the keywords given
     explicitly replace its values. Without it no settings file is read.
-progress: called as progress(stage, fraction) with stage "pit correction", "upslope area"{ls}
-    and fraction from 0 to 1; an exception it raises stops the run and reaches the caller.
+progress: called as progress(stage, fraction) with stage "preparing", "pit correction",
+    "upslope area"{ls} and fraction from 0 to 1; an exception it raises stops the run and reaches the caller.
 
 Grids beyond 32767 rows or columns, and runs given tile_size or memory, run tile by tile in
 the stable order. Returns a float32 array of the DEM's shape: a Raster with the DEM's georef
@@ -374,8 +374,8 @@ out: the output; format ("idrisi16", "idrisi32", "surfer", "geotiff") or its ext
 {options}
 settings: path of a settings file (HILVAN.ini) to take the model options from; the keywords
     given explicitly replace its values. Without it no settings file is read.
-progress: called as progress(stage, fraction) with stage "reading", "pit correction",
-    "upslope area"{ls}, "writing"; an exception it raises stops the run and reaches the caller.
+progress: called as progress(stage, fraction) with stage "reading", "preparing", "pit
+    correction", "upslope area"{ls}, "writing"; an exception it raises stops the run and reaches the caller.
 notice: called with each warning of the run (odd settings keys, tiles set aside to stay within
     the memory); without it they are issued as Python warnings.
 

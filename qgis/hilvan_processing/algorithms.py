@@ -184,7 +184,7 @@ class _ModelAlgorithm(_Algorithm):
         output = self.parameterAsOutputLayer(parameters, "OUTPUT", context)
         options = self.options(parameters, context)
         # Progress over the stages: the routing takes most of an LS run.
-        spans = {"reading": (0, 2), "pit correction": (2, 5), "upslope area": (5, 80 if self.command == "ls" else 97),
+        spans = {"reading": (0, 2), "preparing": (2, 2), "pit correction": (2, 5), "upslope area": (5, 80 if self.command == "ls" else 97),
                  "ls": (80, 97), "writing": (97, 100)}
 
         class Cancelled(Exception):

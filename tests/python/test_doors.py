@@ -211,7 +211,7 @@ def test_a_run_on_files_reports_progress_and_tells_its_notices(examples, tmp_pat
     hilvan.run("upslope", dem=examples / "dem.tif", parcels=examples / "parcels.tif", out=tmp_path / "a.rst",
                progress=lambda stage, fraction: seen.append(stage), pit_correction=True)
     stages = [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s]
-    assert stages == ["reading", "pit correction", "upslope area", "writing"]
+    assert stages == ["reading", "preparing", "pit correction", "upslope area", "writing"]
     settings = tmp_path / "HILVAN.ini"
     settings.write_text("[RA]\nSD=1\nFD=1\n")
     notices = []

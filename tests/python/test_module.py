@@ -220,7 +220,7 @@ def test_progress_reports_stages_and_an_exception_cancels(golden):
     seen = []
     hilvan.ls_factor(dem, parcels, geo.cell_size, pit_correction=True, progress=lambda *a: seen.append(a))
     stages = [s for i, (s, _) in enumerate(seen) if i == 0 or seen[i - 1][0] != s]
-    assert stages == ["pit correction", "upslope area", "ls"]
+    assert stages == ["preparing", "pit correction", "upslope area", "ls"]
     for stage in ("upslope area", "ls"):
         fractions = [f for s, f in seen if s == stage]
         assert fractions == sorted(fractions) and fractions[-1] == 1.0 and 0.0 <= fractions[0] < 0.1
