@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -63,8 +64,9 @@ decltype(auto) Typed(ArrayView::Type type, Visit visit) {
 // Calls take(row, col, value) for the elements of window w (rows and columns from 0) in their own
 // type T.
 template <typename T, typename Take>
-void ForEach(const ArrayView& a, const Window& w, Take take) {
+void ForEach(const ArrayView& a, const Window& w, Take take, const CancelFlag& cancel = CancelFlag::Never()) {
   for (std::int64_t r = w.row; r < w.row + w.rows; ++r) {
+    cancel.ThrowIfRequested();
     const std::byte* p = a.data + r * a.rowStride + w.col * a.colStride;
     for (std::int64_t c = w.col; c < w.col + w.cols; ++c, p += a.colStride) take(r, c, Load<T>(p));
   }
@@ -124,9 +126,10 @@ class ParcelCoder {
   using Key = std::conditional_t<std::is_floating_point_v<T>, double,
                                  std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>;
 
-  explicit ParcelCoder(const ArrayView& a) {
-    std::set<Key> seen;
-    bool beyond = false;
+  explicit ParcelCoder(const ArrayView& a, const CancelFlag& cancel = CancelFlag::Never()) {
+    std::bitset<65536> small;
+    std::set<Key> large;
+    Key last{0};
     ForEach<T>(a, Whole(a), [&](std::int64_t r, std::int64_t c, T value) {
       const Key v = static_cast<Key>(value);
       if constexpr (std::is_floating_point_v<T>) {
@@ -136,14 +139,23 @@ class ParcelCoder {
         }
       }
       if (v == Key{0}) return;
-      beyond = beyond || !Small(v);
-      if (seen.size() <= kMaxParcels) seen.insert(v);
-    });
-    if (!beyond) return;
-    if (seen.size() > kMaxParcels) {
+      if (Small(v)) {
+        small.set(static_cast<std::size_t>(static_cast<std::int32_t>(v) + 32768));
+      } else if (v != last && large.size() <= kMaxParcels) {
+        last = v;
+        large.insert(v);
+      }
+    }, cancel);
+    if (large.empty()) return;
+    std::vector<Key> ranks;
+    for (std::size_t i = 0; i < small.size(); ++i)
+      if (small.test(i)) ranks.push_back(static_cast<Key>(static_cast<std::int32_t>(i) - 32768));
+    if (ranks.size() + large.size() > kMaxParcels) {
       throw BadInput("The parcel array holds more than " + std::to_string(kMaxParcels) + " parcels");
     }
-    ranks_.assign(seen.begin(), seen.end());
+    ranks.insert(ranks.end(), large.begin(), large.end());
+    std::sort(ranks.begin(), ranks.end());
+    ranks_ = std::move(ranks);
     renumbered_ = true;
   }
 
@@ -171,7 +183,7 @@ class ParcelCoder {
 
 // The DEM as the GDAL reader takes it: values as singles, NaN or the nodata value marking a cell
 // without data.
-void FillDem(const ArrayView& a, std::optional<double> nodata, ProjectState& s) {
+void FillDem(const ArrayView& a, std::optional<double> nodata, ProjectState& s, const CancelFlag& cancel) {
   s.Dem.Resize(s.Rows, s.Cols);
   std::vector<std::uint8_t> flags;
   std::optional<double> nodataValue = nodata;
@@ -185,19 +197,19 @@ void FillDem(const ArrayView& a, std::optional<double> nodata, ProjectState& s) 
       if (flags.empty()) flags.assign(static_cast<std::size_t>(s.Rows) * cols, 0);
       flags[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c)] = 1;
       if (!nodataValue) nodataValue = static_cast<double>(v);
-    });
+    }, cancel);
   });
   s.DemNoData = std::move(flags);
   s.NoDataValue = nodataValue;
   FillBorder(s, s.Dem);
 }
 
-void FillParcels(const ArrayView& a, ProjectState& s) {
+void FillParcels(const ArrayView& a, ProjectState& s, const CancelFlag& cancel) {
   Graster& g = s.Parcels;
   g.Resize(s.Rows, s.Cols);
   Typed(a.type, [&]<typename T>(T*) {
-    const ParcelCoder<T> code(a);
-    ForEach<T>(a, Whole(a), [&](std::int64_t r, std::int64_t c, T v) { g[r + 1][c + 1] = code(v); });
+    const ParcelCoder<T> code(a, cancel);
+    ForEach<T>(a, Whole(a), [&](std::int64_t r, std::int64_t c, T v) { g[r + 1][c + 1] = code(v); }, cancel);
   });
   ZeroBorder(s, g);
 }
@@ -206,9 +218,10 @@ void FillParcels(const ArrayView& a, ProjectState& s) {
 // caller keeps alive and unchanged), by several threads at once.
 class ArrayInputs final : public InputRasters {
  public:
-  ArrayInputs(const RunInputs& in, const Georeference& georef) : in_(in), georef_(georef) {
+  ArrayInputs(const RunInputs& in, const Georeference& georef, const CancelFlag& cancel) : in_(in), georef_(georef) {
     if (in.parcels) {
-      Typed(in.parcels->type, [&]<typename T>(T*) { coder_ = std::make_shared<const ParcelCoder<T>>(*in.parcels); });
+      Typed(in.parcels->type,
+            [&]<typename T>(T*) { coder_ = std::make_shared<const ParcelCoder<T>>(*in.parcels, cancel); });
     }
   }
   std::int64_t Rows() const override { return in_.dem.rows; }
@@ -368,7 +381,8 @@ RunResult Run(const RunInputs& in, StatusSink& status) {
     Georeference georef{in.cellSize, 0, cols * in.cellSize, 0, rows * in.cellSize, in.crsWkt, in.nodata, {}};
     if (in.demPlace) georef = {in.cellSize, in.demPlace->minX, in.demPlace->maxX, in.demPlace->minY,
                                in.demPlace->maxY, in.crsWkt, in.nodata, {}};
-    ArrayInputs inputs(in, georef);
+    status.Report({Stage::PleaseWait});
+    ArrayInputs inputs(in, georef, status.cancel());
     MemoryOutput output(rows, cols);
     tiled::TiledOptions options;
     options.tileSize = in.options.TileSize();
@@ -396,10 +410,11 @@ RunResult Run(const RunInputs& in, StatusSink& status) {
   s.CoordinateSystem = in.crsWkt;
   // Before a cell is copied: a huge (perhaps broadcast) array is refused at once.
   RequireMemoryForRun(s, rows, cols);
+  status.Report({Stage::PleaseWait});
   try {
-    FillDem(in.dem, in.nodata, s);
+    FillDem(in.dem, in.nodata, s, status.cancel());
     if (in.parcels) {
-      FillParcels(*in.parcels, s);
+      FillParcels(*in.parcels, s, status.cancel());
     } else {
       s.Parcels.Resize(s.Rows, s.Cols);
       for (std::int32_t r = 1; r <= s.Rows; ++r)
