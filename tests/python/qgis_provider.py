@@ -195,3 +195,18 @@ def test_without_a_parcel_layer_the_grid_is_one_parcel(processing, tmp_path):
     processing.run("hilvan:upslopearea", {"DEM": str(EXAMPLES / "dem.tif"), "OUTPUT": str(out)})
     dem = hilvan.read_raster(EXAMPLES / "dem.tif")
     assert np.array_equal(bits(out)[0], bits_of(hilvan.upslope_area(dem)))
+
+
+def test_layers_without_a_file_of_their_own_run_from_a_temporary_copy(processing, tmp_path):
+    import zipfile
+
+    with zipfile.ZipFile(tmp_path / "inputs.zip", "w") as archive:
+        archive.write(EXAMPLES / "dem.tif", "dem.tif")
+        archive.write(EXAMPLES / "parcels.tif", "parcels.tif")
+    layers = [QgsRasterLayer(f"/vsizip/{tmp_path / 'inputs.zip'}/{name}", name) for name in ("dem.tif", "parcels.tif")]
+    assert all(layer.isValid() for layer in layers)
+    out = tmp_path / "ls.tif"
+    processing.run("hilvan:lsfactor", {"DEM": layers[0], "PARCELS": layers[1], "ROUTING": 2, "OUTPUT": str(out)})
+    dem, parcels = hilvan.read_raster(EXAMPLES / "dem.tif"), hilvan.read_raster(EXAMPLES / "parcels.tif")
+    assert np.array_equal(bits(out)[0], bits_of(hilvan.ls_factor(dem, parcels, routing="multiple")))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["inputs.zip", "ls.tif"]
