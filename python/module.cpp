@@ -85,13 +85,16 @@ class CallbackSink final : public hilvan::python::ProgressSink {
   void Report(std::string_view stage, double fraction) override {
     if (callback_.is_none() || cancel().Requested()) return;
     py::gil_scoped_acquire gil;
-    try {
-      callback_(py::str(stage.data(), stage.size()), fraction);
-    } catch (py::error_already_set& e) {
-      Fail(std::move(e));
-    }
+    Call(std::string(stage), fraction);
   }
   using ProgressSink::Report;
+
+  // While the engine works on a stretch that reports nothing, the callback hears the last progress
+  // again every half second, so that it can show the run is alive and cancel it; the GIL must be held.
+  void Heartbeat() {
+    if (callback_.is_none() || cancel().Requested() || lastStage_.empty()) return;
+    if (std::chrono::steady_clock::now() - lastCall_ >= std::chrono::milliseconds(500)) Call(lastStage_, lastFraction_);
+  }
 
   // Looks for a signal (Ctrl+C) of the main thread; the GIL must be held.
   void CheckSignals() {
@@ -125,6 +128,7 @@ class CallbackSink final : public hilvan::python::ProgressSink {
         {
           py::gil_scoped_acquire gil;
           CheckSignals();
+          Heartbeat();
         }
         lock.lock();
       }
@@ -139,6 +143,17 @@ class CallbackSink final : public hilvan::python::ProgressSink {
   }
 
  private:
+  void Call(std::string stage, double fraction) {
+    lastStage_ = std::move(stage);
+    lastFraction_ = fraction;
+    lastCall_ = std::chrono::steady_clock::now();
+    try {
+      callback_(py::str(lastStage_), fraction);
+    } catch (py::error_already_set& e) {
+      Fail(std::move(e));
+    }
+  }
+
   void Fail(py::error_already_set&& e) {
     if (!failure_) failure_ = std::make_unique<py::error_already_set>(std::move(e));
     cancel().Request();
@@ -146,6 +161,9 @@ class CallbackSink final : public hilvan::python::ProgressSink {
 
   py::object callback_;
   std::unique_ptr<py::error_already_set> failure_;
+  std::string lastStage_;
+  double lastFraction_ = 0;
+  std::chrono::steady_clock::time_point lastCall_;
 };
 
 // A grid handed to numpy without copying: the data cells are moved to the front of the grid's own

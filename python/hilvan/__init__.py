@@ -375,7 +375,8 @@ out: the output; format ("idrisi16", "idrisi32", "surfer", "geotiff") or its ext
 settings: path of a settings file (HILVAN.ini) to take the model options from; the keywords
     given explicitly replace its values. Without it no settings file is read.
 progress: called as progress(stage, fraction) with stage "reading", "preparing", "pit
-    correction", "upslope area"{ls}, "writing"; an exception it raises stops the run and reaches the caller.
+    correction", "upslope area"{ls}, "writing", and with the last of them again every half
+    second while the engine works on; an exception it raises stops the run and reaches the caller.
 notice: called with each warning of the run (odd settings keys, tiles set aside to stay within
     the memory); without it they are issued as Python warnings.
 
