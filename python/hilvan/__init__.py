@@ -441,6 +441,9 @@ def write_raster(path, array, georef=None, format=None):
     if not isinstance(georef, Georef):
         raise TypeError(f"georef must be a hilvan.Georef, not {type(georef).__name__}")
     values = _array(array, "raster")
+    if values.ndim == 2 and georef.shape != values.shape:
+        raise ValueError(f"The georef describes a grid of {georef.shape[0]} rows and {georef.shape[1]} columns, "
+                         f"the array has {values.shape[0]} and {values.shape[1]}")
     if format is not None and not isinstance(format, str):
         raise TypeError(f"format must be a string, not {type(format).__name__}")
     _hilvan.write_raster(os.fspath(path), values, dataclasses.asdict(georef), format or "")

@@ -37,7 +37,7 @@ def test_integer_parcel_maps_keep_their_type_and_every_id(examples, tmp_path):
         back = hilvan.read_raster(tmp_path / "ids.tif")
         assert back.dtype == dtype and np.array_equal(back, ids) and len(np.unique(back)) == 49, dtype
     with pytest.raises(ValueError, match="holds 40000 in row 1, column 1"):
-        hilvan.write_raster(tmp_path / "q.rst", np.full((2, 2), 40000), parcels.georef)
+        hilvan.write_raster(tmp_path / "q.rst", np.full((2, 2), 40000), hilvan.Georef(1.0, 0.0, 2.0, 0.0, 2.0))
 
 
 def test_georef_and_affine_transform_convert_both_ways():
@@ -70,3 +70,18 @@ def test_file_errors_raise_the_command_line_messages(tmp_path):
     with pytest.raises(TypeError, match="georef is needed with a plain array"):
         hilvan.write_raster(tmp_path / "x.tif", np.zeros((2, 2)))
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_raster_is_an_array_that_keeps_its_georef(examples, tmp_path):
+    import pickle
+
+    dem = hilvan.read_raster(examples / "dem.tif")
+    scaled = dem * 2
+    assert isinstance(scaled, hilvan.Raster) and scaled.georef == dem.georef and scaled.cell_size == 10.0
+    assert isinstance(dem.max(), np.float32) and not isinstance(np.asarray(dem), hilvan.Raster)
+    back = pickle.loads(pickle.dumps(dem))
+    assert back.georef == dem.georef and np.array_equal(back, dem)
+    with pytest.raises(ValueError, match="The georef describes a grid of 120 rows and 160 columns, the array has 10"):
+        hilvan.write_raster(tmp_path / "part.tif", dem[:10, :10])
+    with pytest.raises(TypeError, match="georef must be a hilvan.Georef or None"):
+        hilvan.Raster(dem, {"cell_size": 10})
