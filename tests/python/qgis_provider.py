@@ -170,7 +170,7 @@ LAMBERT_2008 = ('PROJCS["Belge 2008 / Belgian Lambert 2008",GEOGCS["ETRS89",DATU
                 'PARAMETER["false_northing",665262],UNIT["metre",1],AUTHORITY["EPSG","3812"]]')
 
 
-def test_a_parcel_layer_off_the_dem_grid_is_refused(processing, tmp_path):
+def test_a_parcel_layer_off_the_dem_grid_or_a_geographic_dem_is_refused(processing, tmp_path):
     from qgis.core import QgsProcessingException
 
     parcels = hilvan.read_raster(EXAMPLES / "parcels.tif")
@@ -187,6 +187,16 @@ def test_a_parcel_layer_off_the_dem_grid_is_refused(processing, tmp_path):
         with pytest.raises(QgsProcessingException, match="The parcel map .*" + name):
             processing.run("hilvan:lsfactor", {"DEM": str(EXAMPLES / "dem.tif"), "PARCELS": str(tmp_path / name),
                                                "OUTPUT": str(tmp_path / "never.tif")})
+    # A DEM in degrees is refused as on the command line.
+    from test_doors import GEOGRAPHIC
+
+    dem = hilvan.read_raster(EXAMPLES / "dem.tif")
+    hilvan.write_raster(tmp_path / "geo.tif", hilvan.Raster(dem, hilvan.Georef(0.001, 4.0, 4.16, 50.0, 50.12, GEOGRAPHIC, dem.nodata)))
+    hilvan.write_raster(tmp_path / "geo_parcels.tif", hilvan.Raster(parcels, hilvan.Georef(0.001, 4.0, 4.16, 50.0, 50.12,
+                                                                                         GEOGRAPHIC)))
+    with pytest.raises(QgsProcessingException, match="geographic coordinates.*gdalwarp -t_srs"):
+        processing.run("hilvan:lsfactor", {"DEM": str(tmp_path / "geo.tif"), "PARCELS": str(tmp_path / "geo_parcels.tif"),
+                                           "OUTPUT": str(tmp_path / "never.tif")})
     assert not (tmp_path / "never.tif").exists()
 
 
@@ -210,3 +220,26 @@ def test_layers_without_a_file_of_their_own_run_from_a_temporary_copy(processing
     dem, parcels = hilvan.read_raster(EXAMPLES / "dem.tif"), hilvan.read_raster(EXAMPLES / "parcels.tif")
     assert np.array_equal(bits(out)[0], bits_of(hilvan.ls_factor(dem, parcels, routing="multiple")))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["inputs.zip", "ls.tif"]
+
+
+def qgis_value(row, value):
+    if row["kind"] == "choice":
+        return [name for name, _ in row["values"]].index(value)
+    return value
+
+
+def test_every_option_gives_the_bits_of_the_command_line(processing, tmp_path):
+    from test_doors import cli_args, option_cases
+
+    config = tmp_path / "config"
+    config.mkdir()
+    rows = {row["keyword"]: row for row in hilvan.OPTIONS}
+    for i, (command, options) in enumerate(option_cases()):
+        out, expected = tmp_path / f"qgis{i}.tif", tmp_path / f"cli{i}.tif"
+        processing.run("hilvan:lsfactor" if command == "ls" else "hilvan:upslopearea", {
+            "DEM": str(EXAMPLES / "dem.tif"), "PARCELS": str(EXAMPLES / "parcels.tif"), "OUTPUT": str(out),
+            **{rows[k]["qgis"]: qgis_value(rows[k], v) for k, v in options.items()}})
+        subprocess.run([os.environ["HILVAN_CLI"], command, "--dem", str(EXAMPLES / "dem.tif"), "--parcels",
+                        str(EXAMPLES / "parcels.tif"), "--out", str(expected), "--quiet", *cli_args(options)],
+                       check=True, env=dict(os.environ, XDG_CONFIG_HOME=str(config)))
+        assert np.array_equal(bits(out)[0], bits(expected)[0]), (command, options)
