@@ -273,7 +273,13 @@ class UpslopeArea(_ModelAlgorithm):
 
 
 def _options_help(rows):
-    return "".join(f"<p><b>{row['label']}</b>: {row['help'].replace('&', '&amp;').replace('<', '&lt;')}</p>"
+    def default(row):
+        if row["default"] is None:
+            return ""
+        text = dict(row["values"]).get(row["default"], row["default"])
+        return f" Default: {text}."
+
+    return "".join(f"<p><b>{row['label']}</b>: {(row['help'] + default(row)).replace('&', '&amp;').replace('<', '&lt;')}</p>"
                    for row in rows)
 
 
