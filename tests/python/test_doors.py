@@ -3,7 +3,6 @@ import ast
 import inspect
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import textwrap
@@ -227,8 +226,8 @@ def test_ctrl_c_stops_a_run(tmp_path):
         import numpy as np
         import hilvan
         rng = np.random.default_rng(1)
-        dem = rng.random((3000, 3000), dtype=np.float32) * 50
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        dem = rng.random((4000, 4000), dtype=np.float32) * 50
+        threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         try:
             hilvan.upslope_area(dem, None, 1.0, routing="multiple", pit_correction=True)
         except KeyboardInterrupt:
