@@ -39,18 +39,18 @@ def main():
         settings.write_text("")
         subprocess.run([args.cli, "generate", "--rows", str(args.size), "--cols", str(args.size), "--dem",
                         str(dem_file), "--parcels", str(parcel_file)], check=True)
-        dem, geo = hilvan.read_raster(dem_file)
-        parcels, _ = hilvan.read_raster(parcel_file)
+        dem = hilvan.read_raster(dem_file)
+        parcels = hilvan.read_raster(parcel_file)
         print(f"{args.size} x {args.size} cells, best of {args.runs}")
         for routing in hilvan.ROUTINGS:
-            module_time, ls = best_of(args.runs, lambda: hilvan.ls_factor(dem, parcels, geo.cell_size,
+            module_time, ls = best_of(args.runs, lambda: hilvan.ls_factor(dem, parcels,
                                                                           routing=routing, connectivity=50))
             out = folder / "ls.rst"
             cli_time, _ = best_of(args.runs, lambda: subprocess.run(
                 [args.cli, "ls", "--dem", str(dem_file), "--parcels", str(parcel_file), "--out", str(out),
                  "--routing", routing, "--connectivity", "50", "--no-pit", "--equation", "wischmeier-smith",
                  "--settings", str(settings), "--quiet"], check=True))
-            same = np.array_equal(ls.view(np.uint32), hilvan.read_raster(out)[0].view(np.uint32))
+            same = np.array_equal(ls.view(np.uint32), np.asarray(hilvan.read_raster(out)).view(np.uint32))
             print(f"{routing:>8}: hilvan.ls_factor {module_time:6.2f} s   hilvan-cli ls {cli_time:6.2f} s   "
                   f"ratio {module_time / cli_time:4.2f}   same result: {'yes' if same else 'NO'}")
             if not same:

@@ -6,11 +6,16 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "python/bridge.h"
 #include "raster/error.h"
@@ -66,7 +71,8 @@ ArrayView ViewOf(const py::array& a, const char* what) {
 }
 
 // The progress callback, called with the GIL held; what it raises cancels the run and is raised
-// again to the caller once the engine has stopped.
+// again to the caller once the engine has stopped. So does Ctrl+C (KeyboardInterrupt), which the
+// caller's thread looks for while the engine works on a thread of its own.
 class CallbackSink final : public hilvan::python::ProgressSink {
  public:
   explicit CallbackSink(py::object callback) : callback_(std::move(callback)) {}
@@ -79,26 +85,85 @@ class CallbackSink final : public hilvan::python::ProgressSink {
   void Report(std::string_view stage, double fraction) override {
     if (callback_.is_none() || cancel().Requested()) return;
     py::gil_scoped_acquire gil;
-    try {
-      callback_(py::str(stage.data(), stage.size()), fraction);
-    } catch (py::error_already_set& e) {
-      failure_ = std::make_unique<py::error_already_set>(std::move(e));
-      cancel().Request();
-    }
+    Call(std::string(stage), fraction);
   }
   using ProgressSink::Report;
 
-  bool Failed() const { return failure_ != nullptr; }
+  // While the engine works on a stretch that reports nothing, the callback hears the last progress
+  // again every half second, so that it can show the run is alive and cancel it; the GIL must be held.
+  void Heartbeat() {
+    if (callback_.is_none() || cancel().Requested() || lastStage_.empty()) return;
+    if (std::chrono::steady_clock::now() - lastCall_ >= std::chrono::milliseconds(500)) Call(lastStage_, lastFraction_);
+  }
 
-  // Raises the callback's exception; the GIL must be held.
-  [[noreturn]] void RaiseFailure() {
-    auto failure = std::move(failure_);
-    throw std::move(*failure);
+  // Looks for a signal (Ctrl+C) of the main thread; the GIL must be held.
+  void CheckSignals() {
+    if (failure_ || PyErr_CheckSignals() == 0) return;
+    Fail(py::error_already_set());
+  }
+
+  // Runs work() without the GIL on a thread of its own, looking for signals meanwhile, and raises
+  // what stopped it: the callback's exception, KeyboardInterrupt, or the engine's error.
+  template <typename Work>
+  void Run(Work work) {
+    std::exception_ptr thrown;
+    {
+      py::gil_scoped_release release;
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      std::thread worker([&] {
+        try {
+          work();
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(m);
+      while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
+        lock.unlock();
+        {
+          py::gil_scoped_acquire gil;
+          CheckSignals();
+          Heartbeat();
+        }
+        lock.lock();
+      }
+      lock.unlock();
+      worker.join();
+    }
+    if (failure_) {
+      auto failure = std::move(failure_);
+      throw std::move(*failure);
+    }
+    if (thrown) std::rethrow_exception(thrown);
   }
 
  private:
+  void Call(std::string stage, double fraction) {
+    lastStage_ = std::move(stage);
+    lastFraction_ = fraction;
+    lastCall_ = std::chrono::steady_clock::now();
+    try {
+      callback_(py::str(lastStage_), fraction);
+    } catch (py::error_already_set& e) {
+      Fail(std::move(e));
+    }
+  }
+
+  void Fail(py::error_already_set&& e) {
+    if (!failure_) failure_ = std::make_unique<py::error_already_set>(std::move(e));
+    cancel().Request();
+  }
+
   py::object callback_;
   std::unique_ptr<py::error_already_set> failure_;
+  std::string lastStage_;
+  double lastFraction_ = 0;
+  std::chrono::steady_clock::time_point lastCall_;
 };
 
 // A grid handed to numpy without copying: the data cells are moved to the front of the grid's own
@@ -116,31 +181,85 @@ py::array_t<T> OwningArray(hilvan::Grid<T>&& cells, std::int32_t rows, std::int3
   return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, base, owner);
 }
 
-py::array Compute(int command, const py::array& dem, const std::optional<py::array>& parcels, double cellSize,
-                  const hilvan::python::OptionChoices& choices, const std::optional<std::filesystem::path>& settings,
-                  std::optional<double> nodata, py::object progress) {
+// The options a caller named, as (Python keyword, value as typed) pairs, checked against the table;
+// its text names the keyword.
+hilvan::OptionValues OptionsOf(const std::vector<std::pair<std::string, std::string>>& given) {
+  hilvan::OptionValues values;
+  for (const auto& [keyword, text] : given) {
+    const hilvan::OptionRow* row = hilvan::FindOption(keyword);
+    if (!row || row->keyword != keyword) throw py::type_error("unexpected keyword argument '" + keyword + "'");
+    values.Set(row->cli, text, keyword);
+  }
+  return values;
+}
+
+hilvan::python::RasterInfo InfoOf(const py::dict& info) {
+  hilvan::python::RasterInfo i;
+  i.cellSize = info["cell_size"].cast<double>();
+  i.minX = info["min_x"].cast<double>();
+  i.maxX = info["max_x"].cast<double>();
+  i.minY = info["min_y"].cast<double>();
+  i.maxY = info["max_y"].cast<double>();
+  i.crsWkt = info["crs_wkt"].cast<std::string>();
+  if (!info["nodata"].is_none()) i.nodata = info["nodata"].cast<double>();
+  return i;
+}
+
+hilvan::RunCommand CommandOf(const std::string& command) {
+  if (command == "ls") return hilvan::RunCommand::LS;
+  if (command == "upslope") return hilvan::RunCommand::UpslopeArea;
+  throw py::value_error("command must be one of ls, upslope (not '" + command + "')");
+}
+
+py::array Compute(const std::string& command, const py::array& dem, const std::optional<py::array>& parcels,
+                  double cellSize, const std::vector<std::pair<std::string, std::string>>& options,
+                  const std::optional<std::filesystem::path>& settings, std::optional<double> nodata,
+                  const std::string& crsWkt, const std::optional<py::dict>& demPlace,
+                  const std::optional<py::dict>& parcelPlace, py::object progress) {
   hilvan::python::RunInputs in;
-  in.command = command == 0 ? hilvan::RunCommand::UpslopeArea : hilvan::RunCommand::LS;
+  in.command = CommandOf(command);
   in.dem = ViewOf(dem, "DEM");
   if (parcels) in.parcels = ViewOf(*parcels, "parcel");
   in.cellSize = cellSize;
   in.nodata = nodata;
+  in.crsWkt = crsWkt;
+  if (demPlace) in.demPlace = InfoOf(*demPlace);
+  if (parcelPlace) in.parcelPlace = InfoOf(*parcelPlace);
+  in.options = OptionsOf(options);
+  in.settings = settings;
   CallbackSink sink(std::move(progress));
   hilvan::python::RunResult result;
-  bool cancelled = false;
-  {
-    py::gil_scoped_release release;
-    try {
-      const hilvan::ModelOptions options = hilvan::python::ResolveOptions(choices, settings);
-      result = hilvan::python::Run(in, options, sink);
-    } catch (const hilvan::Cancelled&) {
-      // Only a failed callback sets the flag; the engine stops at its next look at it.
-      cancelled = true;
-    }
-  }
-  if (cancelled && sink.Failed()) sink.RaiseFailure();
-  if (cancelled) throw hilvan::Error("Cancelled");
+  sink.Run([&] { result = hilvan::python::Run(in, sink); });
   return OwningArray(std::move(result.grid), result.rows, result.cols);
+}
+
+void RunFiles(const std::string& command, const std::filesystem::path& dem, const std::filesystem::path& parcels,
+              const std::filesystem::path& out, const std::string& format,
+              const std::vector<std::pair<std::string, std::string>>& options,
+              const std::optional<std::filesystem::path>& settings, py::object progress, py::object notice) {
+  hilvan::FileRunRequest request;
+  request.command = CommandOf(command);
+  request.dem = dem.string();
+  request.parcels = parcels.string();
+  request.output = out.string();
+  request.formatName = format;
+  request.options = OptionsOf(options);
+  request.settings = settings;
+  request.readSettings = settings.has_value();
+  std::vector<std::string> notices;
+  std::mutex noticesLock;
+  request.notice = request.tileNotice = [&](const std::string& text) {
+    const std::lock_guard<std::mutex> lock(noticesLock);
+    notices.push_back(text);
+  };
+  CallbackSink sink(std::move(progress));
+  try {
+    sink.Run([&] { hilvan::python::RunFiles(request, sink); });
+  } catch (...) {
+    for (const std::string& text : notices) notice(text);
+    throw;
+  }
+  for (const std::string& text : notices) notice(text);
 }
 
 py::dict InfoDict(const hilvan::python::RasterInfo& i) {
@@ -155,29 +274,71 @@ py::dict InfoDict(const hilvan::python::RasterInfo& i) {
   return d;
 }
 
+py::dtype DtypeOf(ArrayView::Type type) {
+  using T = ArrayView::Type;
+  switch (type) {
+    case T::UInt8: return py::dtype::of<std::uint8_t>();
+    case T::UInt16: return py::dtype::of<std::uint16_t>();
+    case T::Int16: return py::dtype::of<std::int16_t>();
+    case T::UInt32: return py::dtype::of<std::uint32_t>();
+    case T::Int32: return py::dtype::of<std::int32_t>();
+    case T::UInt64: return py::dtype::of<std::uint64_t>();
+    case T::Int64: return py::dtype::of<std::int64_t>();
+    default: return py::dtype::of<float>();
+  }
+}
+
 py::tuple Read(const std::filesystem::path& file) {
   hilvan::python::ReadResult r;
   {
     py::gil_scoped_release release;
     r = hilvan::python::ReadRaster(file);
   }
-  py::array values = OwningArray(std::move(r.reals), r.rows, r.cols);
+  py::array values;
+  if (r.integers) {
+    // The file's own integers: parcel numbers beyond 2^24 stay apart.
+    values = py::array(DtypeOf(*r.integers), {static_cast<py::ssize_t>(r.rows), static_cast<py::ssize_t>(r.cols)});
+    void* cells = values.mutable_data();
+    py::gil_scoped_release release;
+    hilvan::python::ReadIntegers(file, *r.integers, cells, r.rows, r.cols);
+  } else {
+    values = OwningArray(std::move(r.reals), r.rows, r.cols);
+  }
   return py::make_tuple(values, InfoDict(r.info));
 }
 
 void Write(const std::string& file, const py::array& values, const py::dict& info, const std::string& format) {
   const ArrayView view = ViewOf(values, "raster");
-  hilvan::python::RasterInfo i;
-  i.cellSize = info["cell_size"].cast<double>();
-  i.minX = info["min_x"].cast<double>();
-  i.maxX = info["max_x"].cast<double>();
-  i.minY = info["min_y"].cast<double>();
-  i.maxY = info["max_y"].cast<double>();
-  i.crsWkt = info["crs_wkt"].cast<std::string>();
-  if (!info["nodata"].is_none()) i.nodata = info["nodata"].cast<double>();
+  const hilvan::python::RasterInfo i = InfoOf(info);
   const hilvan::RasterFormat f = hilvan::python::FormatFor(format, file);
   py::gil_scoped_release release;
   hilvan::python::WriteRaster(file, view, i, f);
+}
+
+// The option table as the package builds its keywords, defaults and documentation from it.
+py::list OptionTable() {
+  py::list rows;
+  for (const hilvan::OptionRow& row : hilvan::OptionTable()) {
+    py::dict d;
+    d["cli"] = std::string(row.cli);
+    d["keyword"] = std::string(row.keyword);
+    d["qgis"] = std::string(row.qgis);
+    d["label"] = std::string(row.label);
+    static constexpr const char* kKinds[] = {"choice", "integer", "switch", "size"};
+    static constexpr const char* kScopes[] = {"model", "ls", "run"};
+    d["kind"] = kKinds[static_cast<int>(row.kind)];
+    d["scope"] = kScopes[static_cast<int>(row.scope)];
+    py::list values;
+    for (const hilvan::OptionValueRow& v : row.values) values.append(py::make_tuple(std::string(v.name), std::string(v.label)));
+    d["values"] = values;
+    d["default"] = row.defaultValue.empty() ? py::object(py::none()) : py::object(py::str(std::string(row.defaultValue)));
+    d["minimum"] = row.minimum;
+    d["maximum"] = row.maximum;
+    d["help"] = std::string(row.help);
+    d["applies_when"] = std::string(row.appliesWhen);
+    rows.append(d);
+  }
+  return rows;
 }
 
 }  // namespace
@@ -190,6 +351,8 @@ PYBIND11_MODULE(_hilvan, m) {
       if (p) std::rethrow_exception(p);
     } catch (const hilvan::python::BadInput& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const hilvan::OptionError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const hilvan::Error& e) {
       // The engine reports a shortage of memory as an error with its own text.
       const std::string_view text = e.what();
@@ -201,16 +364,12 @@ PYBIND11_MODULE(_hilvan, m) {
     }
   });
 
-  py::class_<hilvan::python::OptionChoices>(m, "_Options")
-      .def(py::init<>())
-      .def_readwrite("routing", &hilvan::python::OptionChoices::routing)
-      .def_readwrite("connectivity", &hilvan::python::OptionChoices::connectivity)
-      .def_readwrite("pit", &hilvan::python::OptionChoices::pit)
-      .def_readwrite("equation", &hilvan::python::OptionChoices::equation)
-      .def_readwrite("ratio", &hilvan::python::OptionChoices::ratio)
-      .def_readwrite("nearing_exponent", &hilvan::python::OptionChoices::nearingExponent);
+  m.def("option_table", &OptionTable);
   m.def("compute", &Compute, py::arg("command"), py::arg("dem"), py::arg("parcels"), py::arg("cell_size"),
-        py::arg("options"), py::arg("settings"), py::arg("nodata"), py::arg("progress"));
+        py::arg("options"), py::arg("settings"), py::arg("nodata"), py::arg("crs_wkt"), py::arg("dem_place"),
+        py::arg("parcel_place"), py::arg("progress"));
+  m.def("run_files", &RunFiles, py::arg("command"), py::arg("dem"), py::arg("parcels"), py::arg("out"),
+        py::arg("format"), py::arg("options"), py::arg("settings"), py::arg("progress"), py::arg("notice"));
   m.def("read_raster", &Read, py::arg("path"));
   m.def("write_raster", &Write, py::arg("path"), py::arg("values"), py::arg("info"), py::arg("format"));
 }

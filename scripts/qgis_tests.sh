@@ -29,8 +29,8 @@ qgis_process=/usr/bin/qgis_process.bin
 : > "$scratch/HILVAN.ini"
 "$HILVAN_CLI" ls --dem examples/dem.tif --parcels examples/parcels.tif --routing multiple --connectivity 50 \
   --no-pit --equation wischmeier-smith --settings "$scratch/HILVAN.ini" --quiet --out "$scratch/cli.tif"
-cmp <(/usr/bin/python3 -c 'import sys, hilvan; sys.stdout.buffer.write(hilvan.read_raster(sys.argv[1])[0].tobytes())' \
+cmp <(/usr/bin/python3 -c 'import sys, hilvan; sys.stdout.buffer.write(hilvan.read_raster(sys.argv[1]).tobytes())' \
         "$scratch/ls.tif") \
-    <(/usr/bin/python3 -c 'import sys, hilvan; sys.stdout.buffer.write(hilvan.read_raster(sys.argv[1])[0].tobytes())' \
+    <(/usr/bin/python3 -c 'import sys, hilvan; sys.stdout.buffer.write(hilvan.read_raster(sys.argv[1]).tobytes())' \
         "$scratch/cli.tif")
 echo "qgis_process result equals hilvan-cli's to the bit"

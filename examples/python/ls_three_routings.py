@@ -32,12 +32,13 @@ def write_png(path, grey):
 def main():
     out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "ls-examples")
     out.mkdir(parents=True, exist_ok=True)
-    dem, geo = hilvan.read_raster(HERE / "dem.tif")
-    parcels, _ = hilvan.read_raster(HERE / "parcels.tif")
+    dem = hilvan.read_raster(HERE / "dem.tif")  # a hilvan.Raster: the array with its georef
+    parcels = hilvan.read_raster(HERE / "parcels.tif")
+    geo = dem.georef
     pictures = []
     for routing in hilvan.ROUTINGS:
-        ls = hilvan.ls_factor(dem, parcels, geo.cell_size, routing=routing, connectivity=50, nodata=geo.nodata)
-        hilvan.write_raster(out / f"ls-{routing}.tif", ls, geo)
+        ls = hilvan.ls_factor(dem, parcels, routing=routing, connectivity=50)
+        hilvan.write_raster(out / f"ls-{routing}.tif", ls)
         data = ls[ls != geo.nodata]
         print(f"{routing:>8}: LS mean {data.mean():.3f}, max {data.max():.2f} -> {out / f'ls-{routing}.tif'}")
         # A logarithmic stretch up to the 99th percentile shows the flow lines; nodata cells stay black.

@@ -1,40 +1,59 @@
-"""Hilvan on numpy arrays: the LS factor of the two-dimensional USLE and the upslope
-contributing area from a DEM and a map of field parcels, with the engine and the results
-of the ``hilvan-cli`` command line to the bit.
+"""Hilvan on numpy arrays and on files: the LS factor of the two-dimensional USLE and the
+upslope contributing area from a DEM and a map of field parcels, with the engine, the
+defaults, the checks and the results of the ``hilvan-cli`` command line to the bit.
 
     import hilvan
-    dem, geo = hilvan.read_raster("dem.tif")
-    parcels, _ = hilvan.read_raster("parcels.tif")
-    ls = hilvan.ls_factor(dem, parcels, geo.cell_size, nodata=geo.nodata, routing="multiple")
-    hilvan.write_raster("ls.tif", ls, geo)
+    dem = hilvan.read_raster("dem.tif")           # a hilvan.Raster: an array with its georef
+    parcels = hilvan.read_raster("parcels.tif")   # integer parcel maps stay integers
+    ls = hilvan.ls_factor(dem, parcels, routing="multiple")
+    hilvan.write_raster("ls.tif", ls)
 
-Errors raise ``ValueError`` (bad input), ``TypeError`` (wrong kind of argument),
-``MemoryError`` or ``hilvan.Error`` with the messages of the command line.
+    # Plain arrays work too, given the cell size (and the nodata value, if any):
+    ls = hilvan.ls_factor(array, parcel_array, 10.0, nodata=-9999)
+
+    # Files straight through, as the command line runs them; large ones tile by tile:
+    hilvan.run("ls", dem="big.tif", parcels="parcels.tif", out="ls.tif", memory="4G")
+
+Errors raise ``ValueError`` (a bad value or input), ``TypeError`` (an unknown keyword or a
+wrong kind of argument), ``MemoryError``, ``KeyboardInterrupt`` (Ctrl+C stops a run) or
+``hilvan.Error``, with the messages of the command line.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import functools
 import inspect
 import os
+import textwrap
+import warnings
 
 import numpy as np
 
 from . import _hilvan
 
-__all__ = ["Error", "Georef", "ls_factor", "upslope_area", "read_raster", "write_raster", "ROUTINGS",
-           "EQUATIONS", "RATIOS", "NEARING_EXPONENTS", "FORMATS"]
+__all__ = ["Error", "Georef", "Raster", "ls_factor", "upslope_area", "run", "run_ls", "run_upslope", "read_raster", "write_raster",
+           "OPTIONS", "ROUTINGS", "EQUATIONS", "RATIOS", "NEARING_EXPONENTS", "ORDERS", "FORMATS"]
 __version__ = "4.1.0"
 
 Error = _hilvan.Error
 Error.__module__ = "hilvan"
 Error.__doc__ = "A failure of the engine or of a file, with the message the command line prints."
 
-ROUTINGS = ("steepest", "flux", "multiple")
-EQUATIONS = ("wischmeier-smith", "mccool", "govers", "nearing")
-RATIOS = ("low", "moderate", "high")
-NEARING_EXPONENTS = ("wischmeier-smith", "mccool")
+# The options of every door, with their names, defaults, limits and help: the keywords, defaults,
+# checks and documentation below are made from it.
+OPTIONS = tuple(_hilvan.option_table())
+_ROWS = {row["keyword"]: row for row in OPTIONS}
+
+
+def _values(keyword):
+    return tuple(name for name, _ in _ROWS[keyword]["values"])
+
+
+ROUTINGS = _values("routing")
+EQUATIONS = _values("equation")
+RATIOS = _values("ratio")
+NEARING_EXPONENTS = _values("nearing_exponent")
+ORDERS = _values("order")
 FORMATS = ("idrisi16", "idrisi32", "surfer", "geotiff")
 
 
@@ -105,21 +124,127 @@ class Georef:
         return CRS.from_wkt(self.crs_wkt)
 
 
-def _computation(command):
-    # The public functions are their signature and documentation; the keywords a caller names
-    # are told apart from defaults, so that with a settings file only they replace its values.
-    def decorate(function):
-        signature = inspect.signature(function)
+class Raster(np.ndarray):
+    """A numpy array that carries where it lies: ``georef`` (a Georef, or None), and through
+    it ``cell_size``, ``nodata`` and ``crs_wkt``. ``read_raster`` returns one, keeping the
+    file's data type; ``ls_factor`` and ``upslope_area`` take the cell size, nodata value and
+    coordinate system from it and return one; ``write_raster`` writes it without a georef.
 
-        @functools.wraps(function)
-        def run(*args, **kwargs):
-            bound = signature.bind(*args, **kwargs)
-            bound.apply_defaults()
-            return _run(command, frozenset(kwargs), **bound.arguments)
+        dem = hilvan.Raster(array, hilvan.Georef(10.0, 0, 1000, 0, 800, nodata=-9999))
 
-        return run
+    Arrays computed from a Raster keep its georef; ``np.asarray(raster)`` is the plain array.
+    """
 
-    return decorate
+    def __new__(cls, array, georef=None):
+        if georef is not None and not isinstance(georef, Georef):
+            raise TypeError(f"georef must be a hilvan.Georef or None, not {type(georef).__name__}")
+        raster = np.asarray(array).view(cls)
+        raster.georef = georef
+        return raster
+
+    def __array_finalize__(self, obj):
+        self.georef = getattr(obj, "georef", None)
+
+    def __array_wrap__(self, obj, context=None, return_scalar=False):
+        # Reductions give numbers, as on plain arrays.
+        if obj.ndim == 0:
+            return obj[()]
+        return super().__array_wrap__(obj, context)
+
+    def __reduce__(self):
+        constructor, arguments, state = super().__reduce__()
+        return constructor, arguments, (state, self.georef)
+
+    def __setstate__(self, state):
+        array_state, self.georef = state
+        super().__setstate__(array_state)
+
+    @property
+    def cell_size(self):
+        return None if self.georef is None else self.georef.cell_size
+
+    @property
+    def nodata(self):
+        return None if self.georef is None else self.georef.nodata
+
+    @property
+    def crs_wkt(self):
+        return "" if self.georef is None else self.georef.crs_wkt
+
+    def __repr__(self):
+        return f"Raster({np.asarray(self)!r}, {self.georef!r})"
+
+
+def _default(row):
+    value = row["default"]
+    if value is None:
+        return None
+    if row["kind"] == "integer":
+        return int(value)
+    if row["kind"] == "switch":
+        return value == "on"
+    return value
+
+
+def _option_rows(command):
+    scopes = ("model", "ls", "run") if command == "ls" else ("model", "run")
+    return [row for row in OPTIONS if row["scope"] in scopes]
+
+
+def _option_text(row, value):
+    """A keyword's value as the option table takes it; TypeError for the wrong kind."""
+    name, kind = row["keyword"], row["kind"]
+    if kind == "choice":
+        if not isinstance(value, str):
+            raise TypeError(f"{name} must be a string, not {type(value).__name__}")
+        return value
+    if kind == "switch":
+        if not isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+        return "on" if value else "off"
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer) if kind == "integer"
+                                                            else (int, np.integer, str)):
+        what = "a whole number" if kind == "integer" else "a size such as '4G' or a number of bytes"
+        raise TypeError(f"{name} must be {what}, not {type(value).__name__}")
+    return str(int(value)) if isinstance(value, (int, np.integer)) else value
+
+
+def _options(command, bound, given):
+    # Only the keywords the caller named are passed on: the rest are the table's defaults, or the
+    # settings file's values when one is named.
+    return [(row["keyword"], _option_text(row, bound[row["keyword"]])) for row in _option_rows(command)
+            if row["keyword"] in given and bound[row["keyword"]] is not None]
+
+
+def _options_doc(command):
+    lines = []
+    for row in _option_rows(command):
+        default = _default(row)
+        text = row["help"] + ("" if default is None else f" Default: {default!r}.")
+        lines.append(textwrap.fill(text, 96, initial_indent=f"{row['keyword']}: ", subsequent_indent="    "))
+    return "\n".join(lines)
+
+
+def _signature(leading, command, trailing):
+    keyword = inspect.Parameter.KEYWORD_ONLY
+    return inspect.Signature(leading + [inspect.Parameter(row["keyword"], keyword, default=_default(row))
+                                        for row in _option_rows(command)]
+                             + [inspect.Parameter(name, keyword, default=None) for name in trailing])
+
+
+def _door(name, command, leading, trailing, body, doc):
+    signature = _signature(leading, command, trailing)
+
+    def function(*args, **kwargs):
+        bound = signature.bind(*args, **kwargs)
+        bound.apply_defaults()
+        return body(command, bound.arguments, _options(command, bound.arguments, kwargs))
+
+    function.__name__ = function.__qualname__ = name
+    function.__signature__ = signature
+    function.__doc__ = doc.replace("{options}", _options_doc(command))
+    function.__module__ = __name__
+    return function
 
 
 def _array(value, what):
@@ -136,100 +261,172 @@ def _array(value, what):
     return array
 
 
-def _run(command, given, dem, parcels, cell_size, routing, connectivity, pit_correction, equation, ratio,
-         nearing_exponent, nodata, settings, progress):
-    dem = _array(dem, "DEM")
-    if parcels is not None:
-        parcels = _array(parcels, "parcel map")
-    if isinstance(cell_size, bool) or not isinstance(cell_size, (int, float, np.number)):
-        raise TypeError(f"cell_size must be a number, not {type(cell_size).__name__}")
-    if nodata is not None and (isinstance(nodata, bool) or not isinstance(nodata, (int, float, np.number))):
-        raise TypeError(f"nodata must be a number or None, not {type(nodata).__name__}")
+def _number(value, name):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.number)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+def _place(array, georef):
+    # The edges only tell where an array lies while it is the grid they describe.
+    if georef is None or georef.shape != array.shape:
+        return None
+    return dataclasses.asdict(georef)
+
+
+def _compute(command, arguments, options):
+    dem, parcels = arguments["dem"], arguments["parcels"]
+    cell_size, nodata, settings, progress = (arguments[k] for k in ("cell_size", "nodata", "settings", "progress"))
+    dem_geo = dem.georef if isinstance(dem, Raster) else None
+    parcel_geo = parcels.georef if isinstance(parcels, Raster) else None
+    if cell_size is None:
+        if dem_geo is None:
+            raise TypeError("cell_size is needed with a plain array (a hilvan.Raster carries its own)")
+        cell_size = dem_geo.cell_size
+    cell_size = _number(cell_size, "cell_size")
+    if nodata is None and dem_geo is not None:
+        nodata = dem_geo.nodata
+    if nodata is not None:
+        nodata = _number(nodata, "nodata")
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable as progress(stage, fraction)")
-
-    options = _hilvan._Options()
-    use = (lambda name: name in given) if settings is not None else (lambda name: True)
-    for name, value, kind in (("routing", routing, str), ("equation", equation, str), ("ratio", ratio, str),
-                              ("nearing_exponent", nearing_exponent, str)):
-        if not use(name):
-            continue
-        if not isinstance(value, kind):
-            raise TypeError(f"{name} must be a string, not {type(value).__name__}")
-        setattr(options, name, value)
-    if use("connectivity"):
-        if isinstance(connectivity, bool) or not isinstance(connectivity, (int, np.integer)):
-            raise TypeError(f"connectivity must be a whole number, not {type(connectivity).__name__}")
-        options.connectivity = int(connectivity)
-    if use("pit_correction"):
-        options.pit = bool(pit_correction)
-    return _hilvan.compute(command, dem, parcels, float(cell_size), options,
-                           None if settings is None else os.fspath(settings),
-                           None if nodata is None else float(nodata), progress)
+    dem_array = _array(dem, "DEM")
+    parcel_array = None
+    if parcels is not None:
+        parcel_array = _array(parcels, "parcel map")
+        if parcel_geo is not None and parcel_geo.nodata is not None:
+            # Cells without data in a parcel map lie outside every parcel, as on the command line.
+            parcel_array = np.where(parcel_array == parcel_geo.nodata, 0, parcel_array)
+    result = _hilvan.compute(command, dem_array, parcel_array, cell_size, options,
+                             None if settings is None else os.fspath(settings), nodata,
+                             dem_geo.crs_wkt if dem_geo else "", _place(dem_array, dem_geo),
+                             _place(parcel_array, parcel_geo) if parcel_array is not None else None, progress)
+    if dem_geo is None:
+        return result
+    return Raster(result, dataclasses.replace(dem_geo, cell_size=cell_size, nodata=nodata))
 
 
-@_computation(1)
-def ls_factor(dem, parcels, cell_size, *, routing="flux", connectivity=0, pit_correction=False,
-              equation="wischmeier-smith", ratio="moderate", nearing_exponent="wischmeier-smith", nodata=None,
-              settings=None, progress=None):
-    """The LS factor of every cell, as ``hilvan-cli ls`` computes it.
+_ARRAY_DOC = """{what}, as ``hilvan-cli {command}`` computes it.
 
-    dem: 2-D array of elevations, any numeric dtype (converted to 32-bit floats once). A NaN
-        cell, or one holding ``nodata``, lies outside the study area: it counts as parcel 0,
-        takes the elevation of its lowest neighbour with data and holds nodata in the result.
-    parcels: 2-D array of parcel numbers of the same shape (0 = outside every parcel; NaN
-        cells are parcel 0; numbers beyond -32768..32767 are renumbered), or None for one
-        parcel covering the grid.
-    cell_size: the cell size in map units (square cells).
-    routing: "steepest" (Steepest Descent), "flux" (Flux Decomposition) or "multiple"
-        (Multiple Flow).
-    connectivity: parcel connectivity, the percentage of the upslope area that flows on
-        across a parcel border (usually 0 to 100).
-    pit_correction: route through pits by their outlets; a pit without outlet raises
-        hilvan.Error.
-    equation: "wischmeier-smith" (Wischmeier & Smith 1978), "mccool" (McCool et al. 1987,
-        1989), "govers" (Govers 1991) or "nearing" (Nearing 1997).
-    ratio: with "mccool", the rill/interrill ratio: "low", "moderate" or "high".
-    nearing_exponent: with "nearing", the slope-length exponent: "wischmeier-smith" or
-        "mccool".
-    nodata: the DEM's nodata value, besides NaN.
-    settings: path of a settings file (HILVAN.ini) to take the options from; the keywords
-        given explicitly replace its values. Without it no settings file is read.
-    progress: called as progress(stage, fraction) with stage "upslope area", "ls" or "pit
-        correction" and fraction from 0 to 1; an exception it raises stops the run and
-        reaches the caller.
+dem: a hilvan.Raster (its cell size, nodata value and coordinate system are used) or any 2-D
+    array of elevations (converted to 32-bit floats once; a number beyond their range is
+    refused). A NaN cell, or one holding ``nodata``, lies outside the study area: it counts as
+    parcel 0, takes the elevation of its lowest neighbour with data and holds nodata in the
+    result. A DEM in geographic coordinates (degrees) is refused: reproject it first.
+parcels: parcel numbers of the same shape (0 = outside every parcel; NaN cells are parcel 0;
+    numbers beyond -32768..32767 are renumbered, compared exactly in the array's own type), or
+    None for one parcel covering the grid. A Raster's nodata cells are parcel 0, and a Raster
+    off the DEM's grid is refused.
+cell_size: the cell size in map units (square cells); taken from a Raster DEM when not given.
+{options}
+nodata: the DEM's nodata value, besides NaN; taken from a Raster DEM when not given.
+settings: path of a settings file (HILVAN.ini) to take the options from; the keywords given
+    explicitly replace its values. Without it no settings file is read.
+progress: called as progress(stage, fraction) with stage "preparing", "pit correction",
+    "upslope area"{ls} and fraction from 0 to 1; an exception it raises stops the run and reaches the caller.
 
-    Returns a float32 array of the DEM's shape. The engine runs without the GIL, so several
-    runs may go on at once in threads.
-    """
+Grids beyond 32767 rows or columns, and runs given tile_size or memory, run tile by tile in
+the stable order. Returns a float32 array of the DEM's shape: a Raster with the DEM's georef
+when the DEM is one. The engine runs without the GIL, so several runs may go on at once in
+threads; Ctrl+C stops a run.
+"""
+
+_LEADING = [inspect.Parameter("dem", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            inspect.Parameter("parcels", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None),
+            inspect.Parameter("cell_size", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=None)]
+_TRAILING = ["nodata", "settings", "progress"]
+
+ls_factor = _door("ls_factor", "ls", _LEADING, _TRAILING, _compute, _ARRAY_DOC.format(
+    what="The LS factor of every cell", command="ls", options="{options}", ls=' or "ls"'))
+upslope_area = _door("upslope_area", "upslope", _LEADING, _TRAILING, _compute, _ARRAY_DOC.format(
+    what="The upslope contributing area of every cell (square map units)", command="upslope",
+    options="{options}", ls=""))
 
 
-@_computation(0)
-def upslope_area(dem, parcels, cell_size, *, routing="flux", connectivity=0, pit_correction=False,
-                 equation="wischmeier-smith", ratio="moderate", nearing_exponent="wischmeier-smith", nodata=None,
-                 settings=None, progress=None):
-    """The upslope contributing area of every cell (square map units), as ``hilvan-cli
-    upslope`` computes it.
+def _run_files(command, arguments, options):
+    progress, notice = arguments["progress"], arguments["notice"]
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable as progress(stage, fraction)")
+    if notice is not None and not callable(notice):
+        raise TypeError("notice must be callable as notice(text)")
+    for name in ("dem", "parcels", "out"):
+        if not isinstance(arguments[name], (str, os.PathLike)):
+            raise TypeError(f"{name} must be a path, not {type(arguments[name]).__name__}")
+    fmt = arguments["format"]
+    if fmt is not None and not isinstance(fmt, str):
+        raise TypeError(f"format must be a string, not {type(fmt).__name__}")
+    settings = arguments["settings"]
+    _hilvan.run_files(command, os.fspath(arguments["dem"]), os.fspath(arguments["parcels"]),
+                      os.fspath(arguments["out"]), fmt or "", options,
+                      None if settings is None else os.fspath(settings), progress,
+                      notice or (lambda text: warnings.warn(text, stacklevel=3)))
+    return os.fspath(arguments["out"])
 
-    The arguments are those of ``ls_factor``; the equation keywords are accepted and have
-    no effect. Progress stages are "upslope area" and "pit correction".
-    """
+
+_FILE_DOC = """{what} of the files, as ``hilvan-cli {command}`` runs it: the same checks (output
+name, inputs that are not regular files, a geographic DEM, the pairing and alignment of DEM and
+parcel map, sizes), the whole-grid run or, for a DEM beyond 32767 a side or when tile_size or
+memory is given, the run tile by tile within the memory budget.
+
+dem, parcels: the input rasters (GeoTIFF or any raster GDAL reads, Idrisi, Surfer).
+out: the output; format ("idrisi16", "idrisi32", "surfer", "geotiff") or its extension
+    (.tif, .rst, .img, .grd) tells its format.
+{options}
+settings: path of a settings file (HILVAN.ini) to take the model options from; the keywords
+    given explicitly replace its values. Without it no settings file is read.
+progress: called as progress(stage, fraction) with stage "reading", "preparing", "pit
+    correction", "upslope area"{ls}, "writing", and with the last of them again every half
+    second while the engine works on; an exception it raises stops the run and reaches the caller.
+notice: called with each warning of the run (odd settings keys, tiles set aside to stay within
+    the memory); without it they are issued as Python warnings.
+
+Returns the output path. Ctrl+C stops a run.
+"""
+
+
+def _file_door(command):
+    leading = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY) for name in ("dem", "parcels", "out")]
+    return _door("run", command, leading, ["format", "settings", "progress", "notice"], _run_files, _FILE_DOC.format(
+        what="The LS factor" if command == "ls" else "The upslope area", command=command, options="{options}",
+        ls=', "ls"' if command == "ls" else ""))
+
+
+_FILE_DOORS = {"ls": _file_door("ls"), "upslope": _file_door("upslope")}
+
+
+def run(command, **keywords):
+    """The LS factor (command "ls") or the upslope area (command "upslope") of files, as
+    ``hilvan-cli ls|upslope`` runs them: hilvan.run("ls", dem=..., parcels=..., out=...,
+    memory="4G", routing="multiple"). See help(hilvan.run_ls) and help(hilvan.run_upslope)
+    for the keywords of each. Returns the output path."""
+    door = _FILE_DOORS.get(command) if isinstance(command, str) else None
+    if door is None:
+        raise ValueError(f"command must be one of ls, upslope (not {command!r})")
+    return door(**keywords)
+
+
+run_ls = _FILE_DOORS["ls"]
+run_ls.__name__ = run_ls.__qualname__ = "run_ls"
+run_upslope = _FILE_DOORS["upslope"]
+run_upslope.__name__ = run_upslope.__qualname__ = "run_upslope"
 
 
 def read_raster(path):
     """Reads a raster of any format Hilvan reads (Idrisi16, Idrisi32, Surfer ASCII grid,
-    GeoTIFF and every single-band raster GDAL opens).
+    GeoTIFF and every single-band raster GDAL opens) as a hilvan.Raster: the array, row 0 the
+    northern edge, with ``georef`` (and ``cell_size``, ``nodata``, ``crs_wkt``).
 
-    Returns (array, Georef): a float32 array (an Idrisi parcel map's integers as whole
-    numbers), row 0 the northern edge; cells without data hold Georef.nodata (NaN when the
-    file names no nodata value).
+    A raster of integers stays one in its own type (an Int32 or Int64 parcel map keeps every
+    id exactly; an Idrisi integer parcel map is int16); other rasters are float32. Cells
+    without data hold Georef.nodata (NaN when the file names no nodata value).
     """
     values, info = _hilvan.read_raster(os.fspath(path))
-    return values, Georef(**info)
+    return Raster(values, Georef(**info))
 
 
-def write_raster(path, array, georef, format=None):
-    """Writes a 2-D array with its georeference (a Georef) as a raster.
+def write_raster(path, array, georef=None, format=None):
+    """Writes a 2-D array with its georeference as a raster: a hilvan.Raster carries its own;
+    for a plain array give a Georef.
 
     format: "idrisi16", "idrisi32", "surfer" or "geotiff"; without it the format follows the
     extension (.img, .rst, .grd, .tif/.tiff) as on the command line. NaN cells and cells
@@ -237,9 +434,16 @@ def write_raster(path, array, georef, format=None):
     an integer parcel map; everything else is written as 32-bit floats. The file appears
     complete or not at all where the format allows.
     """
+    if georef is None:
+        georef = array.georef if isinstance(array, Raster) else None
+        if georef is None:
+            raise TypeError("georef is needed with a plain array (a hilvan.Raster carries its own)")
     if not isinstance(georef, Georef):
         raise TypeError(f"georef must be a hilvan.Georef, not {type(georef).__name__}")
     values = _array(array, "raster")
+    if values.ndim == 2 and georef.shape != values.shape:
+        raise ValueError(f"The georef describes a grid of {georef.shape[0]} rows and {georef.shape[1]} columns, "
+                         f"the array has {values.shape[0]} and {values.shape[1]}")
     if format is not None and not isinstance(format, str):
         raise TypeError(f"format must be a string, not {type(format).__name__}")
     _hilvan.write_raster(os.fspath(path), values, dataclasses.asdict(georef), format or "")

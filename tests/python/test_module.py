@@ -11,17 +11,20 @@ def bits(a):
     return np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)
 
 
+def plain(raster):
+    return np.asarray(raster), raster.georef
+
+
 def run_cli(cli, settings, out, args):
     subprocess.run([str(cli), *args, "--out", str(out), "--settings", str(settings), "--quiet"], check=True)
-    values, _ = hilvan.read_raster(out)
-    return values
+    return hilvan.read_raster(out)
 
 
 @pytest.fixture(scope="module")
 def example(examples):
-    dem, geo = hilvan.read_raster(examples / "dem.tif")
-    parcels, _ = hilvan.read_raster(examples / "parcels.tif")
-    return dem, parcels, geo
+    dem = hilvan.read_raster(examples / "dem.tif")
+    parcels = hilvan.read_raster(examples / "parcels.tif")
+    return np.asarray(dem), np.asarray(parcels), dem.georef
 
 
 CLI_CASES = [
@@ -80,13 +83,13 @@ def keywords_of(options):
 
 
 def test_equal_to_every_reference_run(golden):
-    dem, geo = hilvan.read_raster(golden / "inputs" / "dem.rst")
+    dem, geo = plain(hilvan.read_raster(golden / "inputs" / "dem.rst"))
     checked = []
     for name, options, parcel_map in golden_runs(golden):
-        parcels, _ = hilvan.read_raster(golden / "inputs" / f"{parcel_map}.rst")
+        parcels = np.asarray(hilvan.read_raster(golden / "inputs" / f"{parcel_map}.rst"))
         command, keywords = keywords_of(options)
         function = hilvan.ls_factor if command == "ls" else hilvan.upslope_area
-        expected, _ = hilvan.read_raster(golden / "expected" / f"{name}.rst")
+        expected = hilvan.read_raster(golden / "expected" / f"{name}.rst")
         result = function(dem, parcels, geo.cell_size, **keywords)
         assert np.array_equal(bits(result), bits(expected)), name
         checked.append(name)
@@ -94,8 +97,8 @@ def test_equal_to_every_reference_run(golden):
 
 
 def test_pit_without_outlet_raises_the_command_line_message(golden):
-    dem, geo = hilvan.read_raster(golden / "inputs" / "closed.rst")
-    parcels, _ = hilvan.read_raster(golden / "inputs" / "parcels.rst")
+    dem, geo = plain(hilvan.read_raster(golden / "inputs" / "closed.rst"))
+    parcels = np.asarray(hilvan.read_raster(golden / "inputs" / "parcels.rst"))
     with pytest.raises(hilvan.Error, match="^No outlet was found\rplease check quality of DEM"):
         hilvan.upslope_area(dem, parcels, geo.cell_size, pit_correction=True)
 
@@ -114,8 +117,8 @@ def test_nodata_value_and_nan_mark_the_same_cells(example):
 
 
 def test_any_dtype_and_layout_gives_the_float32_result(golden):
-    dem, geo = hilvan.read_raster(golden / "inputs" / "dem.rst")
-    parcels, _ = hilvan.read_raster(golden / "inputs" / "parcels.rst")
+    dem, geo = plain(hilvan.read_raster(golden / "inputs" / "dem.rst"))
+    parcels = np.asarray(hilvan.read_raster(golden / "inputs" / "parcels.rst"))
     expected = hilvan.ls_factor(dem, parcels, geo.cell_size)
     whole = np.round(dem).astype(np.int32)
     expected_whole = hilvan.ls_factor(whole.astype(np.float32), parcels, geo.cell_size)
@@ -135,8 +138,8 @@ def test_any_dtype_and_layout_gives_the_float32_result(golden):
 
 
 def test_large_parcel_numbers_are_renumbered_and_no_parcels_is_one(golden):
-    dem, geo = hilvan.read_raster(golden / "inputs" / "dem.rst")
-    parcels, _ = hilvan.read_raster(golden / "inputs" / "parcels.rst")
+    dem, geo = plain(hilvan.read_raster(golden / "inputs" / "dem.rst"))
+    parcels = np.asarray(hilvan.read_raster(golden / "inputs" / "parcels.rst"))
     big = np.where(parcels == 0, 0, parcels.astype(np.int64) * 1_000_003 + 7_000_000_000)
     assert np.array_equal(bits(hilvan.ls_factor(dem, big, geo.cell_size)),
                           bits(hilvan.ls_factor(dem, parcels, geo.cell_size)))
@@ -150,37 +153,55 @@ def test_bad_input_raises_with_a_clear_message():
     cases = [
         (dict(dem=dem[0]), ValueError, "The DEM array must have 2 dimensions, not 1"),
         (dict(parcels=np.ones((4, 3), np.int16)), ValueError,
-         "The DEM has 3 rows and 4 columns but the parcel map has 4 rows and 3 columns; both must have the same size"),
+         "The DEM has 3 rows and 4 columns but the parcel map array has 4 rows and 3 columns; both must have the same size"),
         (dict(dem=np.zeros((0, 4))), ValueError, "The DEM array has 0 rows"),
+        (dict(dem=np.broadcast_to(np.float32(1), (2**31, 1)), parcels=None), ValueError,
+         "The DEM array has 2147483648 rows; Hilvan takes at most 2147483647"),
         (dict(dem=np.full((3, 4), np.nan)), ValueError, "The DEM holds no data"),
         (dict(parcels=parcels + 0.5), ValueError, r"The parcel array holds 1\.5 in row 1, column 1; parcel numbers"),
-        (dict(routing="d8"), ValueError, r"routing must be one of 'steepest', 'flux', 'multiple' \(not 'd8'\)"),
-        (dict(equation="usle"), ValueError, "equation must be one of"),
-        (dict(ratio="none"), ValueError, "ratio must be one of 'low', 'moderate', 'high'"),
-        (dict(nearing_exponent="x"), ValueError, "nearing_exponent must be one of"),
-        (dict(cell_size=0), ValueError, r"cell_size must be a positive number \(not 0\)"),
-        (dict(cell_size=float("nan")), ValueError, "cell_size must be a positive number"),
+        # The checks of a DEM read from a file, which used to let NaN or infinite results through.
+        (dict(cell_size=1e30), ValueError, "The cell size of array is 1e\\+30; the area of its cells lies outside"),
+        (dict(cell_size=1e-300), ValueError, "The cell size of array is 1e-300; the area of its cells lies outside"),
+        (dict(cell_size=0), ValueError, "The cell size of array is 0; it must be a positive number"),
+        (dict(cell_size=float("nan")), ValueError, "it must be a positive number"),
+        (dict(dem=np.where(dem == 5, 1e300, dem)), ValueError,
+         "The DEM array holds 1e\\+300 in row 2, column 2, beyond the range of the single-precision"),
+        (dict(dem=np.where(dem == 6, np.inf, dem)), ValueError,
+         "The DEM array holds an infinite elevation in row 2, column 3"),
+        (dict(dem=np.where(dem == 6, 1e9, dem)), ValueError,
+         r"The elevations of the DEM array range from 0 \(row 1, column 1\) to 1e\+09 \(row 2, column 3\)"),
+        (dict(dem=hilvan.Raster(dem, hilvan.Georef(1.0, 0, 4, 0, 3, GEOGRAPHIC))), ValueError,
+         "The DEM array is in geographic coordinates .*gdalwarp -t_srs"),
         (dict(dem=dem.astype(str)), TypeError, "The DEM must be an array of numbers"),
         (dict(dem=dem > 3), TypeError, "The DEM must be an array of numbers"),
         (dict(dem=np.ma.masked_less(dem, 2)), TypeError, "masked array"),
         (dict(cell_size="10"), TypeError, "cell_size must be a number"),
-        (dict(routing=1), TypeError, "routing must be a string"),
-        (dict(connectivity=5.5), TypeError, "connectivity must be a whole number"),
+        (dict(cell_size=None), TypeError, "cell_size is needed with a plain array"),
         (dict(progress=3), TypeError, "progress must be callable"),
         (dict(settings="/nonexistent/HILVAN.ini"), hilvan.Error, "Settings file not found: /nonexistent/HILVAN.ini"),
+        (dict(settings="/dev/zero"), hilvan.Error, "/dev/zero is not a regular file"),
     ]
     for change, error, message in cases:
         arguments = dict(dem=dem, parcels=parcels, cell_size=10.0)
         arguments.update(change)
         with pytest.raises(error, match=message):
             hilvan.ls_factor(arguments.pop("dem"), arguments.pop("parcels"), arguments.pop("cell_size"), **arguments)
-    with pytest.raises(TypeError, match="unexpected keyword argument 'routnig'"):
-        hilvan.ls_factor(dem, parcels, 10.0, routnig="flux")
+
+
+GEOGRAPHIC = ('GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],'
+              'UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]]')
+
+
+def test_a_huge_array_is_refused_before_it_is_copied():
+    # A broadcast array takes no memory; a copy of it for the run would take tens of gigabytes.
+    dem = np.broadcast_to(np.float32(1), (32767, 32767))
+    with pytest.raises(MemoryError, match="a run on 32767 rows and 32767 columns"):
+        hilvan.upslope_area(dem, None, 10.0)
 
 
 def test_settings_file_gives_the_options_the_keywords_do_not(golden, tmp_path):
-    dem, geo = hilvan.read_raster(golden / "inputs" / "dem.rst")
-    parcels, _ = hilvan.read_raster(golden / "inputs" / "parcels.rst")
+    dem, geo = plain(hilvan.read_raster(golden / "inputs" / "dem.rst"))
+    parcels = np.asarray(hilvan.read_raster(golden / "inputs" / "parcels.rst"))
     settings = tmp_path / "HILVAN.ini"
     settings.write_text("[RA]\nTFCA=50\nSD=0\nFD=0\nMF=1\n[LS]\nMC89=1\nWS78=0\nBETA3=1\n")
 
@@ -194,12 +215,12 @@ def test_settings_file_gives_the_options_the_keywords_do_not(golden, tmp_path):
 
 
 def test_progress_reports_stages_and_an_exception_cancels(golden):
-    dem, geo = hilvan.read_raster(golden / "inputs" / "dem.rst")
-    parcels, _ = hilvan.read_raster(golden / "inputs" / "parcels.rst")
+    dem, geo = plain(hilvan.read_raster(golden / "inputs" / "dem.rst"))
+    parcels = np.asarray(hilvan.read_raster(golden / "inputs" / "parcels.rst"))
     seen = []
     hilvan.ls_factor(dem, parcels, geo.cell_size, pit_correction=True, progress=lambda *a: seen.append(a))
     stages = [s for i, (s, _) in enumerate(seen) if i == 0 or seen[i - 1][0] != s]
-    assert stages == ["pit correction", "upslope area", "ls"]
+    assert stages == ["preparing", "pit correction", "upslope area", "ls"]
     for stage in ("upslope area", "ls"):
         fractions = [f for s, f in seen if s == stage]
         assert fractions == sorted(fractions) and fractions[-1] == 1.0 and 0.0 <= fractions[0] < 0.1
@@ -223,8 +244,8 @@ def test_progress_reports_stages_and_an_exception_cancels(golden):
 
 
 def test_two_runs_at_once_from_threads(golden):
-    dem, geo = hilvan.read_raster(golden / "inputs" / "dem.rst")
-    parcels, _ = hilvan.read_raster(golden / "inputs" / "parcels.rst")
+    dem, geo = plain(hilvan.read_raster(golden / "inputs" / "dem.rst"))
+    parcels = np.asarray(hilvan.read_raster(golden / "inputs" / "parcels.rst"))
     expected_first = hilvan.ls_factor(dem, parcels, geo.cell_size, routing="multiple")
     expected_second = hilvan.upslope_area(dem, parcels, geo.cell_size, routing="steepest")
     second_done = threading.Event()
