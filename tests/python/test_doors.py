@@ -68,6 +68,27 @@ def option_cases():
     return cases
 
 
+def mpi_cases():
+    """The cases of option_cases that hilvan-mpi takes: it runs in the stable order only."""
+    return [(command, options) for command, options in option_cases() if options.get("order") != "classic"]
+
+
+@pytest.mark.skipif(not os.environ.get("HILVAN_MPI"), reason="hilvan-mpi is not built")
+@pytest.mark.parametrize("command,options", mpi_cases(), ids=lambda v: str(v))
+def test_hilvan_mpi_on_two_processes_gives_the_bits_of_every_door(cli, examples, no_settings, tmp_path, command,
+                                                                   options):
+    dem, parcels = examples / "dem.tif", examples / "parcels.tif"
+    stable = {**options, "order": "stable"}
+    expected = cli_run(cli, no_settings, command, dem, parcels, tmp_path / "cli.tif", cli_args(stable))
+    launcher = os.environ["HILVAN_MPIRUN"].split()
+    subprocess.run([*launcher, "-n", "2", os.environ["HILVAN_MPI"], command, "--dem", str(dem), "--parcels",
+                    str(parcels), "--out", str(tmp_path / "mpi.tif"), "--quiet", *cli_args(stable)],
+                   check=True, env=no_settings)
+    assert np.array_equal(bits(hilvan.read_raster(tmp_path / "mpi.tif")), bits(expected))
+    out = hilvan.run(command, dem=dem, parcels=parcels, out=tmp_path / "py.tif", **stable)
+    assert np.array_equal(bits(hilvan.read_raster(out)), bits(expected))
+
+
 @pytest.mark.parametrize("command,options", option_cases(), ids=lambda v: str(v))
 def test_every_option_gives_the_bits_of_the_command_line(cli, examples, no_settings, tmp_path, command, options):
     dem, parcels = examples / "dem.tif", examples / "parcels.tif"
@@ -193,7 +214,7 @@ def test_files_that_are_not_rasters_are_refused_before_they_are_opened(examples,
         (dict(out="/dev/null", format="geotiff"), "/dev/null is a character device"),
         (dict(out=str(tmp_path / "adir") + "/", format="geotiff"), "names a folder"),
         (dict(out=tmp_path / "adir", format="geotiff"), "is a folder"),
-        (dict(out=tmp_path / "no" / "ls.tif"), "The folder of the output .* does not exist"),
+        (dict(out=tmp_path / "no" / "ls.tif"), "The folder .* does not exist"),
     ]
     for change, message in cases:
         arguments = dict(dem=examples / "dem.tif", parcels=examples / "parcels.tif", out=tmp_path / "ls.tif")

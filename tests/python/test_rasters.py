@@ -63,7 +63,7 @@ def test_file_errors_raise_the_command_line_messages(tmp_path):
         hilvan.write_raster(tmp_path / "x.png", np.zeros((2, 2)), geo)
     with pytest.raises(ValueError, match="format must be one of"):
         hilvan.write_raster(tmp_path / "x.tif", np.zeros((2, 2)), geo, format="png")
-    with pytest.raises(hilvan.Error, match="The folder of the output .* does not exist"):
+    with pytest.raises(hilvan.Error, match="The folder .* does not exist"):
         hilvan.write_raster(tmp_path / "no" / "such" / "x.tif", np.zeros((2, 2)), geo)
     with pytest.raises(hilvan.Error, match="names a folder; give the name of a file in it"):
         hilvan.write_raster(str(tmp_path) + "/", np.zeros((2, 2)), geo, format="geotiff")
