@@ -31,6 +31,7 @@
 #include "terrain/row_blocks.h"
 #include "terrain/slope_aspect.h"
 #include "terrain/stable_pits.h"
+#include "terrain/tile_layout.h"
 #include "terrain/tile_pass.h"
 
 namespace hilvan::tiled {
@@ -61,44 +62,6 @@ constexpr std::int32_t kLargestTile = 1024;
 constexpr std::int32_t kTileStep = 64;
 // Cells a tile routes between two reports of its progress to the tiles that wait on it.
 constexpr std::int64_t kShareEvery = 16384;
-
-// ---------------------------------------------------------------------------------------------
-// Where the tiles lie.
-
-struct Layout {
-  std::int64_t rows = 0, cols = 0;
-  std::int32_t size = 0;
-  std::int64_t tileRows = 0, tileCols = 0;
-
-  Layout(std::int64_t r, std::int64_t c, std::int32_t s)
-      : rows(r), cols(c), size(s), tileRows((r + s - 1) / s), tileCols((c + s - 1) / s) {}
-  std::int64_t Count() const { return tileRows * tileCols; }
-  Window Of(std::int64_t t) const {
-    const std::int64_t ti = t / tileCols, tj = t % tileCols;
-    Window w;
-    w.row = ti * size;
-    w.col = tj * size;
-    w.rows = static_cast<std::int32_t>(std::min<std::int64_t>(size, rows - w.row));
-    w.cols = static_cast<std::int32_t>(std::min<std::int64_t>(size, cols - w.col));
-    return w;
-  }
-  std::int64_t TileOf(std::int64_t position) const {
-    return (position / cols) / size * tileCols + (position % cols) / size;
-  }
-  // The up to eight tiles around t.
-  std::vector<std::int64_t> Around(std::int64_t t) const {
-    std::vector<std::int64_t> out;
-    const std::int64_t ti = t / tileCols, tj = t % tileCols;
-    for (std::int64_t di = -1; di <= 1; ++di) {
-      for (std::int64_t dj = -1; dj <= 1; ++dj) {
-        if (di == 0 && dj == 0) continue;
-        const std::int64_t i = ti + di, j = tj + dj;
-        if (i >= 0 && i < tileRows && j >= 0 && j < tileCols) out.push_back(i * tileCols + j);
-      }
-    }
-    return out;
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // One tile read: its grids with the halo as border ring, as a run on the whole grid has them.

@@ -1,0 +1,45 @@
+#pragma once
+// Depression filling of grids that need not fit in memory: the fill of terrain/fill.h, tile by tile,
+// on one process or spread over several, equal to the fill of the whole grid to the bit for any tile
+// size and any number of processes.
+//
+// Each tile is flooded from its own outlets and from the filled elevations known so far on the
+// edges of the tiles around it; only a tile's outer cells are kept between floods (16 bytes per
+// cell of a tile's side). Tiles whose neighbours' edges came down are flooded again, in rounds,
+// until no edge changes; then every tile is flooded a last time and written. Edges only ever come
+// down towards the one solution, so the order of the floods does not matter.
+#include <cstdint>
+
+#include "raster/status.h"
+#include "raster/windows.h"
+#include "terrain/tiled_run.h"
+
+namespace hilvan::tiled {
+
+struct FillReport {
+  std::int32_t tileSize = 0;
+  std::int64_t tiles = 0;
+  std::int64_t floods = 0;  // tiles flooded, on all processes, the last floods included
+  std::int32_t rounds = 0;  // rounds of floods until no edge changed
+};
+
+struct FillOptions {
+  std::int32_t tileSize = 0;      // rows and columns of a tile; 0: the largest (up to 4096) the memory allows
+  std::uint64_t memoryBytes = 0;  // budget of this process; 0: what the machine has available
+  std::int32_t threads = 0;       // tiles flooded at once; 0: one per core
+  FillReport* report = nullptr;   // filled in on every process when given
+};
+
+// Bytes one flood of a tile of `tileSize` rows and columns holds at most, and the largest tile size
+// (a multiple of 256, at most 4096) of which `workers` floods fit `memoryBytes`; 0 when none does.
+std::uint64_t FillTileBytes(std::int32_t tileSize);
+std::int32_t FillTileSizeFor(std::uint64_t memoryBytes, std::int32_t workers);
+
+// Fills the DEM of `in` (only its Rows, Cols, Georef and ReadDem are used) and writes the filled DEM
+// to `out` on process 0 (other processes pass nullptr) without committing it; cells without data get
+// the DEM's nodata value (NaN when it has none). Throws Error on any failure, on every process;
+// Cancelled once the status sink's cancel is requested.
+void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, Exchange& exchange,
+               StatusSink& status);
+
+}  // namespace hilvan::tiled
