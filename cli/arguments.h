@@ -82,7 +82,17 @@ struct RenderArgs {
   bool quiet = false;
 };
 
-enum class Action { Help, Version, Convert, Run, Generate, Render };
+// `fill`: the DEM with its depressions filled.
+struct FillArgs {
+  std::string dem;
+  std::string output;
+  RasterFormat format = RasterFormat::Idrisi32;
+  std::int32_t tileSize = 0;  // as for the run commands: either one asks for a fill tile by tile
+  std::uint64_t memory = 0;
+  bool quiet = false;
+};
+
+enum class Action { Help, Version, Convert, Run, Generate, Render, Fill };
 
 struct Invocation {
   Action action = Action::Help;
@@ -91,6 +101,7 @@ struct Invocation {
   RunArgs run;
   GenerateArgs generate;
   RenderArgs render;
+  FillArgs fill;
 };
 
 // Throws UsageError with a one-line reason.

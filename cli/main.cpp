@@ -21,10 +21,12 @@
 #include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "raster/writers.h"
+#include "terrain/fill.h"
 #include "terrain/model_options.h"
 #include "terrain/routing.h"
 #include "terrain/run.h"
 #include "terrain/synthetic_terrain.h"
+#include "terrain/tiled_fill.h"
 #include "terrain/tiled_run.h"
 #include "raster/gdal_windows.h"
 #include "raster/windows.h"
@@ -195,6 +197,64 @@ int Generate(const GenerateArgs& args) {
   return 0;
 }
 
+ProgressPrinter::Mode ProgressMode(bool quiet) {
+  return quiet ? ProgressPrinter::Mode::Quiet
+               : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar : ProgressPrinter::Mode::Lines;
+}
+
+int Fill(const FillArgs& args) {
+  const RasterFiles inputs[] = {InputFilesOf(args.dem)};
+  RefuseOutputOntoInputs(OutputFilesOf(args.format, args.output), inputs);
+  const OutputLock lock(DataFileName(args.format, args.output));
+  ProgressPrinter status(stderr, ProgressMode(args.quiet));
+  status.Report({Stage::Data});
+  const bool gis = ReadingFormatOf(args.dem) == RasterFormat::GeoTiff;
+  bool tiles = args.tileSize > 0 || args.memory > 0;
+  if (!tiles && gis) {
+    const auto [rows, cols] = GdalRasterSize(args.dem);
+    tiles = rows > 32767 || cols > 32767;
+  }
+  ProjectState state;
+  if (!tiles || !gis) ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
+  if (!tiles) {
+    status.Report({Stage::PleaseWait});
+    FillDepressions(state, status.cancel());
+    status.Report({Stage::WritingOutput});
+    WriteRaster(args.format, state.Cols, state.Rows, args.output, state.Dem, Georeference::Of(state));
+    status.Report({Stage::Done});
+    status.Finish();
+    return 0;
+  }
+  // GIS rasters are read a window at a time; the program's own formats are read whole and served from memory.
+  std::unique_ptr<InputRasters> in;
+  if (gis) {
+    in = std::make_unique<GdalInputs>(args.dem);
+  } else {
+    in = std::make_unique<MemoryInputs>(state);
+  }
+  std::unique_ptr<OutputRaster> output;
+  if (args.format == RasterFormat::GeoTiff) {
+    output = std::make_unique<GeoTiffOutput>(args.output, in->Rows(), in->Cols(), in->Georef());
+  } else {
+    output = std::make_unique<WholeGridOutput>(*in, args.format, args.output);
+  }
+  tiled::FillOptions options;
+  options.tileSize = args.tileSize;
+  options.memoryBytes = args.memory;
+  tiled::FillReport report;
+  options.report = &report;
+  tiled::LocalExchange exchange;
+  tiled::FillTiled(*in, output.get(), options, exchange, status);
+  output->Commit();
+  status.Report({Stage::Done});
+  status.Finish();
+  if (!args.quiet) {
+    std::fprintf(stderr, "%lld tiles of %d x %d cells, %lld floods\n", static_cast<long long>(report.tiles),
+                 report.tileSize, report.tileSize, static_cast<long long>(report.floods));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +285,8 @@ int main(int argc, char** argv) {
         return Generate(inv.generate);
       case Action::Render:
         return Render(inv.render);
+      case Action::Fill:
+        return Fill(inv.fill);
     }
   } catch (const Error& e) {  // Rejection included: its text is the message the user sees
     PrintMessage(e.what());
