@@ -31,6 +31,7 @@
 #include "terrain/model_options.h"
 #include "terrain/routing.h"
 #include "terrain/run.h"
+#include "terrain/tiled_fill.h"
 #include "terrain/tiled_run.h"
 
 #ifdef HILVAN_MPI_FAULTS
@@ -70,12 +71,13 @@ status is 1; the output is only replaced by a complete run.
 std::string MpiHelpText(const std::string& topic) {
   if (topic.empty() || topic == "help") {
     return R"(Usage: mpirun -n P hilvan-mpi ls|upslope --dem FILE --parcels FILE --out FILE [OPTIONS]
+       mpirun -n P hilvan-mpi fill --dem FILE --out FILE [OPTIONS]
 
 Computes the LS factor (ls) or the upslope contributing area (upslope) of a DEM and a
 parcel map tile by tile, spread over the P processes of an MPI job (mpirun, or srun
-under Slurm). The options are those of hilvan-cli ls and upslope; see
-`hilvan-mpi ls --help` and `hilvan-mpi upslope --help`. For the other commands
-(convert, generate, render) use hilvan-cli.
+under Slurm), or fills the depressions of a DEM (fill) the same way. The options are
+those of hilvan-cli ls, upslope and fill; see `hilvan-mpi ls --help` and the others.
+For the other commands (convert, generate, render) use hilvan-cli.
 )" + std::string(kMpiNotes) +
            R"(
 Exit status: 0 on success, 1 when the work failed (the reason is printed on standard
@@ -189,12 +191,23 @@ std::int32_t JobTileSize(const RunArgs& args, tiled::Exchange& exchange, std::ui
   return size;
 }
 
+// The output process 0 writes: a GeoTIFF a window at a time as the tiles finish, the other formats
+// whole, when the run commits it, so that a failed write fails the run on every process.
+std::unique_ptr<OutputRaster> OutputOf(RasterFormat format, const std::string& file, InputRasters& inputs) {
+  if (format == RasterFormat::GeoTiff)
+    return std::make_unique<GeoTiffOutput>(file, inputs.Rows(), inputs.Cols(), inputs.Georef());
+  return std::make_unique<WholeGridOutput>(inputs, format, file);
+}
+
+// Only process 0 speaks.
+ProgressPrinter::Mode ProgressModeOf(bool quiet) {
+  return quiet ? ProgressPrinter::Mode::Quiet
+               : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar : ProgressPrinter::Mode::Lines;
+}
+
 int Run(const RunArgs& args, tiled::Exchange& exchange) {
   const bool lead = exchange.Rank() == 0;
-  const auto mode = args.quiet || !lead           ? ProgressPrinter::Mode::Quiet
-                    : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
-                                                 : ProgressPrinter::Mode::Lines;
-  ProgressPrinter status(stderr, mode);
+  ProgressPrinter status(stderr, ProgressModeOf(args.quiet || !lead));
 
   ModelChoice choice;
   std::optional<OutputLock> lock;  // a GeoTIFF output holds its own
@@ -249,16 +262,9 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
   options.shrinkToFit = args.tileSize == 0;
   if (lead && !args.quiet) options.notice = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
 
-  // Process 0 writes: a GeoTIFF a window at a time as the tiles finish, the other formats whole.
   std::unique_ptr<OutputRaster> output;
   Step(exchange, [&] {
-    if (!lead) return;
-    if (args.format == RasterFormat::GeoTiff) {
-      output = std::make_unique<GeoTiffOutput>(args.output, inputs->Rows(), inputs->Cols(), inputs->Georef());
-      return;
-    }
-    // Written when the run commits it, so that a failed write fails the run on every process.
-    output = std::make_unique<WholeGridOutput>(*inputs, args.format, args.output);
+    if (lead) output = OutputOf(args.format, args.output, *inputs);
   });
 
   const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), args.command, choice, options, exchange, status);
@@ -267,6 +273,44 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
     if (lead) PrintMessage(NoOutletMessage());
     return 1;
   }
+  return 0;
+}
+
+int Fill(const FillArgs& args, tiled::Exchange& exchange) {
+  const bool lead = exchange.Rank() == 0;
+  ProgressPrinter status(stderr, ProgressModeOf(args.quiet || !lead));
+  std::optional<OutputLock> lock;  // a GeoTIFF output holds its own
+  Step(exchange, [&] {
+    const RasterFiles inputs[] = {InputFilesOf(args.dem)};
+    RefuseOutputOntoInputs(OutputFilesOf(args.format, args.output), inputs);
+    if (lead && args.format != RasterFormat::GeoTiff) lock.emplace(DataFileName(args.format, args.output));
+  });
+  status.Report({Stage::Data});
+  ProjectState state;
+  std::unique_ptr<InputRasters> inputs;
+  Step(exchange, [&] {
+    if (ReadingFormatOf(args.dem) == RasterFormat::GeoTiff) {
+      inputs = std::make_unique<GdalInputs>(args.dem);
+      return;
+    }
+    ReadNamingFile(args.dem, [&] { LoadAnyDem(args.dem, state, state.Dem); });
+    inputs = std::make_unique<MemoryInputs>(state);
+  });
+  const int onNode = mpi::ProcessesOnThisNode();
+  tiled::FillOptions options;
+  options.threads = ThreadsPerProcess(onNode);
+  options.tileSize = args.tileSize;
+  options.memoryBytes = args.memory > 0 ? args.memory : ShareOfAvailableMemory(onNode);
+  std::unique_ptr<OutputRaster> output;
+  Step(exchange, [&] {
+    if (lead) output = OutputOf(args.format, args.output, *inputs);
+  });
+  tiled::FillTiled(*inputs, output.get(), options, exchange, status);
+  Step(exchange, [&] {
+    if (lead) output->Commit();
+  });
+  status.Report({Stage::Done});
+  status.Finish();
   return 0;
 }
 
@@ -286,7 +330,7 @@ int main(int argc, char** argv) {
                                        : command;
     for (const std::string_view other : {"convert", "generate", "render"}) {
       if (topic == other) {
-        throw UsageError("'" + std::string(other) + "' is a command of hilvan-cli; hilvan-mpi runs ls and upslope");
+        throw UsageError("'" + std::string(other) + "' is a command of hilvan-cli; hilvan-mpi runs ls, upslope and fill");
       }
     }
     inv = ParseArguments(argc, argv);
@@ -315,7 +359,7 @@ int main(int argc, char** argv) {
   tiled::Exchange& exchange = world;
 #endif
   try {
-    return Run(inv.run, exchange);
+    return inv.action == Action::Fill ? Fill(inv.fill, exchange) : Run(inv.run, exchange);
   } catch (const mpi::AgreedFailure& e) {  // thrown on every process: process 0 tells it
     if (exchange.Rank() == 0) PrintMessage(e.what());
     return 1;

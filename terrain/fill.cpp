@@ -65,7 +65,8 @@ class RadixQueue {
 
 }  // namespace
 
-void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* kind, const CancelFlag& cancel) {
+void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* kind, const CancelFlag& cancel,
+                 bool flat) {
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(cols) + 2;
   const std::ptrdiff_t height = static_cast<std::ptrdiff_t>(rows) + 2;
   const std::ptrdiff_t cells = stride * height;
@@ -112,7 +113,7 @@ void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* k
     const std::ptrdiff_t i = queue.Pop().cell;
     // Cells are taken in ascending order, so the first cell to reach a neighbour is its lowest
     // reached neighbour and settles it for good.
-    const float above = std::nextafter(f[i], std::numeric_limits<float>::infinity());
+    const float above = flat ? f[i] : std::nextafter(f[i], std::numeric_limits<float>::infinity());
     const auto reach = [&](std::ptrdiff_t n) {
       if (kind[n] != kOpen) return;
       kind[n] = kReached;
@@ -131,10 +132,7 @@ void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* k
   }
 }
 
-}  // namespace fill_detail
-
-void FillDepressions(Rraster& dem, std::span<const std::uint8_t> noData, const CancelFlag& cancel) {
-  using namespace fill_detail;
+void FillGrid(Rraster& dem, std::span<const std::uint8_t> noData, const CancelFlag& cancel, bool flat) {
   const std::int32_t rows = dem.rows(), cols = dem.cols();
   if (dem.empty()) return;
   const std::size_t dataCells = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
@@ -150,7 +148,13 @@ void FillDepressions(Rraster& dem, std::span<const std::uint8_t> noData, const C
     for (std::int32_t c = 1; c <= cols; ++c)
       k[c] = (flags != nullptr && flags[c - 1] != 0) || std::isnan(z[c]) ? kNoData : kOpen;
   }
-  FloodWindow(rows, cols, dem.data(), kind.data(), cancel);
+  FloodWindow(rows, cols, dem.data(), kind.data(), cancel, flat);
+}
+
+}  // namespace fill_detail
+
+void FillDepressions(Rraster& dem, std::span<const std::uint8_t> noData, const CancelFlag& cancel) {
+  fill_detail::FillGrid(dem, noData, cancel, false);
 }
 
 void FillDepressions(ProjectState& s, const CancelFlag& cancel) {

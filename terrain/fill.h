@@ -57,7 +57,13 @@ enum FillCell : std::uint8_t {
 // Fills the window's data cells: f holds their elevations and, for kSource ring cells, the filled
 // elevations. On return every window cell that an outlet or a source reaches is kReached and holds
 // the least filled elevation they give; cells reached by neither stay kOpen with their elevation.
-void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* kind, const CancelFlag& cancel);
+// `flat`: no float step is added, so that filled hollows end level with their spill point (the plain
+// fill, to measure how far the steps drift).
+void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* kind, const CancelFlag& cancel,
+                 bool flat = false);
+
+// FillDepressions on a grid, with or without the float steps (see FloodWindow).
+void FillGrid(Rraster& dem, std::span<const std::uint8_t> noData, const CancelFlag& cancel, bool flat);
 
 }  // namespace fill_detail
 
