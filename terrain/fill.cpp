@@ -63,6 +63,35 @@ class RadixQueue {
   std::size_t size_ = 0;
 };
 
+// The 8 neighbours of a cell of a window with its ring; those of a ring cell are checked against the
+// window, as they may lie off the array.
+class WindowCells {
+ public:
+  WindowCells(std::int32_t rows, std::int32_t cols)
+      : rows_(rows), cols_(cols), stride_(static_cast<std::ptrdiff_t>(cols) + 2),
+        step_{-stride_ - 1, -stride_, -stride_ + 1, -1, 1, stride_ - 1, stride_, stride_ + 1} {}
+  // Calls visit(n) for the neighbours n of cell i inside the window.
+  template <typename Visit>
+  void Around(std::ptrdiff_t i, bool ring, Visit visit) const {
+    if (!ring) {
+      for (const std::ptrdiff_t s : step_) visit(i + s);
+      return;
+    }
+    const std::ptrdiff_t r = i / stride_, c = i % stride_;
+    for (int d = 0; d < 8; ++d) {
+      const std::ptrdiff_t nr = r + kDr[d], nc = c + kDc[d];
+      if (nr >= 1 && nr <= rows_ && nc >= 1 && nc <= cols_) visit(nr * stride_ + nc);
+    }
+  }
+
+ private:
+  static constexpr int kDr[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+  static constexpr int kDc[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+  std::int32_t rows_, cols_;
+  std::ptrdiff_t stride_;
+  std::array<std::ptrdiff_t, 8> step_;
+};
+
 }  // namespace
 
 void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* kind, const CancelFlag& cancel,
@@ -73,14 +102,11 @@ void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* k
   if (cells > static_cast<std::ptrdiff_t>(std::numeric_limits<std::uint32_t>::max()))
     throw Error("A window of " + std::to_string(rows) + " rows and " + std::to_string(cols) +
                 " columns is too large to fill at once");
-  const std::array<std::ptrdiff_t, 8> step = {-stride - 1, -stride, -stride + 1, -1, 1, stride - 1, stride, stride + 1};
-  constexpr int kDr[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
-  constexpr int kDc[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+  const WindowCells window(rows, cols);
 
   RadixQueue queue;
   // Ring cells of other windows with known values start the flood like outlets at those values; they
   // are told apart from the window's own cells when taken, as their neighbours may lie off the array.
-  constexpr std::uint8_t kRingSource = 6;
   for (std::ptrdiff_t r = 0; r < height; ++r) {
     const bool ringRow = r == 0 || r == height - 1;
     for (std::ptrdiff_t c = 0; c < stride; c += (ringRow || c == stride - 1) ? 1 : stride - 1) {
@@ -96,14 +122,12 @@ void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* k
     for (std::ptrdiff_t c = 0; c < stride; ++c) {
       const std::uint8_t k = kind[r * stride + c];
       if (k != kNoData && k != kOutside) continue;
-      for (int d = 0; d < 8; ++d) {
-        const std::ptrdiff_t nr = r + kDr[d], nc = c + kDc[d];
-        if (nr < 1 || nr > rows || nc < 1 || nc > cols) continue;
-        const std::ptrdiff_t n = nr * stride + nc;
-        if (kind[n] != kOpen) continue;
+      const bool ring = r == 0 || c == 0 || r == height - 1 || c == stride - 1;
+      window.Around(r * stride + c, ring, [&](std::ptrdiff_t n) {
+        if (kind[n] != kOpen) return;
         kind[n] = kReached;
         queue.Push(KeyOf(f[n]), static_cast<std::uint32_t>(n));
-      }
+      });
     }
   }
 
@@ -120,15 +144,36 @@ void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* k
       if (f[n] < above) f[n] = above;
       queue.Push(KeyOf(f[n]), static_cast<std::uint32_t>(n));
     };
-    if (kind[i] == kRingSource) {
-      const std::ptrdiff_t r = i / stride, c = i % stride;
-      for (int d = 0; d < 8; ++d) {
-        const std::ptrdiff_t nr = r + kDr[d], nc = c + kDc[d];
-        if (nr >= 1 && nr <= rows && nc >= 1 && nc <= cols) reach(nr * stride + nc);
-      }
-      continue;
-    }
-    for (const std::ptrdiff_t s : step) reach(i + s);
+    window.Around(i, kind[i] == kRingSource, reach);
+  }
+}
+
+void UpdateWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* kind, const float* z,
+                  const std::vector<RingValue>& lowered, const CancelFlag& cancel) {
+  const WindowCells window(rows, cols);
+  RadixQueue queue;
+  for (const RingValue& v : lowered) {
+    f[v.cell] = v.value;
+    kind[v.cell] = kRingSource;
+    queue.Push(KeyOf(v.value), v.cell);
+  }
+  std::size_t taken = 0;
+  while (!queue.Empty()) {
+    if ((++taken & 0xFFFFF) == 0) cancel.ThrowIfRequested();
+    const RadixQueue::Entry e = queue.Pop();
+    const std::ptrdiff_t i = e.cell;
+    // Cells come down more than once on the way; only their latest, lowest entry counts.
+    if (e.key != KeyOf(f[i])) continue;
+    const float above = std::nextafter(f[i], std::numeric_limits<float>::infinity());
+    const auto lower = [&](std::ptrdiff_t n) {
+      if (kind[n] != kOpen && kind[n] != kReached) return;
+      const float value = z[n] < above ? above : z[n];
+      if (kind[n] == kReached && !(value < f[n])) return;
+      kind[n] = kReached;
+      f[n] = value;
+      queue.Push(KeyOf(value), static_cast<std::uint32_t>(n));
+    };
+    window.Around(i, kind[i] == kRingSource, lower);
   }
 }
 

@@ -21,6 +21,7 @@
 // on the whole grid here, and the tile-by-tile fill of terrain/tiled_fill.h.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "raster/grid.h"
 #include "raster/project_state.h"
@@ -52,6 +53,7 @@ enum FillCell : std::uint8_t {
   kOutside = 3,  // beyond the grid: an outlet for its neighbours
   kSource = 4,   // a ring cell of another window whose filled elevation is known (in f)
   kUnknown = 5,  // a ring cell of another window whose filled elevation is not known yet
+  kRingSource = 6,  // a kSource ring cell once a flood has taken it in
 };
 
 // Fills the window's data cells: f holds their elevations and, for kSource ring cells, the filled
@@ -61,6 +63,17 @@ enum FillCell : std::uint8_t {
 // fill, to measure how far the steps drift).
 void FloodWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* kind, const CancelFlag& cancel,
                  bool flat = false);
+
+// A window flooded before, whose ring cells `lowered` (indices into the ring, with their new filled
+// elevations, each below what the cell held) came down since: lowers the window's cells that now
+// drain lower, and only those. `z` holds the window's elevations in the same layout as f. The result
+// is what FloodWindow would give with the new ring.
+struct RingValue {
+  std::uint32_t cell;
+  float value;
+};
+void UpdateWindow(std::int32_t rows, std::int32_t cols, float* f, std::uint8_t* kind, const float* z,
+                  const std::vector<RingValue>& lowered, const CancelFlag& cancel);
 
 // FillDepressions on a grid, with or without the float steps (see FloodWindow).
 void FillGrid(Rraster& dem, std::span<const std::uint8_t> noData, const CancelFlag& cancel, bool flat);

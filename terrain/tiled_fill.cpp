@@ -25,6 +25,8 @@ namespace {
 using namespace fill_detail;
 
 constexpr float kUnreached = std::numeric_limits<float>::infinity();
+// A held tile: filled elevations, cell kinds and elevations.
+constexpr std::uint64_t kHeldBytesPerCell = 4 + 1 + 4;
 
 // The filled elevations of every tile's outer cells: the first row, the last row, the first column,
 // the last column (corners twice); +infinity while unknown.
@@ -61,6 +63,7 @@ struct Flood {
   std::vector<std::uint8_t> noData;
   std::vector<float> f;
   std::vector<std::uint8_t> kind;
+  std::vector<float> held;  // the elevations in the layout of f, while the tile is held between floods
 };
 
 // Reads tile t and its ring; ring cells of neighbouring tiles are left to SetRing.
@@ -99,21 +102,66 @@ void ReadTile(InputRasters& in, const Layout& L, std::int64_t t, Flood& w) {
   }
 }
 
-// The filled elevations known so far of the ring cells that lie in neighbouring tiles.
-void SetRing(const Layout& L, std::int64_t t, const Edges& edges, Flood& w) {
-  const Window tile = L.Of(t);
+// Calls visit(global row, global column, index) for every ring cell of the tile that lies in a
+// neighbouring tile and holds data.
+template <typename Visit>
+void ForEachDataRingCell(const Window& tile, const Flood& w, Visit visit) {
   const std::size_t stride = static_cast<std::size_t>(tile.cols) + 2;
   const std::size_t height = static_cast<std::size_t>(tile.rows) + 2;
   for (std::size_t pr = 0; pr < height; ++pr) {
     const bool ringRow = pr == 0 || pr == height - 1;
     for (std::size_t pc = 0; pc < stride; pc += (ringRow || pc == stride - 1) ? 1 : stride - 1) {
       const std::size_t p = pr * stride + pc;
-      if (w.kind[p] != kUnknown && w.kind[p] != kSource) continue;
-      const float v = edges.At(tile.row + static_cast<std::int64_t>(pr) - 1, tile.col + static_cast<std::int64_t>(pc) - 1);
-      w.kind[p] = v == kUnreached ? kUnknown : kSource;
-      w.f[p] = v;
+      if (w.kind[p] == kNoData || w.kind[p] == kOutside) continue;
+      visit(tile.row + static_cast<std::int64_t>(pr) - 1, tile.col + static_cast<std::int64_t>(pc) - 1, p);
     }
   }
+}
+
+// The filled elevations known so far of the ring cells that lie in neighbouring tiles.
+void SetRing(const Layout& L, std::int64_t t, const Edges& edges, Flood& w) {
+  ForEachDataRingCell(L.Of(t), w, [&](std::int64_t r, std::int64_t c, std::size_t p) {
+    const float v = edges.At(r, c);
+    w.kind[p] = v == kUnreached ? kUnknown : kSource;
+    w.f[p] = v;
+  });
+}
+
+// The ring cells of a held tile whose filled elevations came down since its last flood.
+void LoweredRing(const Layout& L, std::int64_t t, const Edges& edges, const Flood& w, std::vector<RingValue>& lowered) {
+  lowered.clear();
+  ForEachDataRingCell(L.Of(t), w, [&](std::int64_t r, std::int64_t c, std::size_t p) {
+    const float v = edges.At(r, c);
+    const float was = w.kind[p] == kUnknown ? kUnreached : w.f[p];
+    if (v < was) lowered.push_back({static_cast<std::uint32_t>(p), v});
+  });
+}
+
+// Floods tile t: from scratch, or, when it is held, from the ring cells that came down since.
+// The edges are read under `lock`, which is held on entry and on return.
+void FloodTile(InputRasters& in, const Layout& L, std::int64_t t, const Edges& edges, Flood& w, bool hold,
+               std::unique_lock<std::mutex>& lock, const CancelFlag& cancel) {
+  const Window tile = L.Of(t);
+  if (hold && !w.held.empty()) {
+    std::vector<RingValue> lowered;
+    LoweredRing(L, t, edges, w, lowered);
+    lock.unlock();
+    UpdateWindow(tile.rows, tile.cols, w.f.data(), w.kind.data(), w.held.data(), lowered, cancel);
+    lock.lock();
+    return;
+  }
+  lock.unlock();
+  ReadTile(in, L, t, w);
+  if (hold) {
+    w.held = w.f;
+    std::vector<float>().swap(w.z);
+    std::vector<std::uint8_t>().swap(w.noData);
+  }
+  lock.lock();
+  SetRing(L, t, edges, w);
+  lock.unlock();
+  FloodWindow(tile.rows, tile.cols, w.f.data(), w.kind.data(), cancel);
+  lock.lock();
 }
 
 // The tile's outer cells after a flood, in the order Edges keeps them.
@@ -218,9 +266,9 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
   const std::int32_t workers =
       options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   std::int32_t size = options.tileSize;
+  const std::uint64_t budget =
+      options.memoryBytes > 0 ? options.memoryBytes : AvailableBytes().value_or(std::uint64_t{4} << 30);
   if (size <= 0) {
-    const std::uint64_t budget =
-        options.memoryBytes > 0 ? options.memoryBytes : AvailableBytes().value_or(std::uint64_t{4} << 30);
     size = FillTileSizeFor(budget, workers);
     if (size == 0) {
       throw Error("Filling tile by tile needs at least " + ByteSizeText(FillTileBytes(256) * static_cast<std::uint64_t>(workers)) +
@@ -233,6 +281,15 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
   std::vector<std::int64_t> owned;
   for (std::int64_t t = rank; t < L.Count(); t += processes) owned.push_back(t);
   std::vector<Flood> scratch(static_cast<std::size_t>(workers));
+  // Tiles stay in memory between their floods when all of this process's fit the budget beside the
+  // floods under way: a flood then starts from what came down, and the last floods are not needed.
+  std::uint64_t heldBytes = 0;
+  for (const std::int64_t t : owned) {
+    const Window w = L.Of(t);
+    heldBytes += (static_cast<std::uint64_t>(w.rows) + 2) * (static_cast<std::uint64_t>(w.cols) + 2) * kHeldBytesPerCell;
+  }
+  const bool hold = heldBytes + FillTileBytes(size) * static_cast<std::uint64_t>(workers) <= budget;
+  std::vector<Flood> held(hold ? static_cast<std::size_t>(L.Count()) : 0);
   std::int64_t floods = 0;
   std::int32_t rounds = 0;
   status.Report({Stage::PleaseWait});
@@ -256,36 +313,49 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
       }
       std::int32_t busy = 0;
       std::condition_variable wake;
+      // A tile is flooded by one worker at a time: one that must flood again while it runs is queued
+      // again when it is done.
+      std::vector<std::uint8_t> running(static_cast<std::size_t>(L.Count()), 0);
+      std::vector<std::uint8_t> again(static_cast<std::size_t>(L.Count()), 0);
+      const auto enqueue = [&](std::int64_t n) {
+        const auto i = static_cast<std::size_t>(n);
+        if (running[i]) {
+          again[i] = 1;
+        } else if (!queued[i]) {
+          queued[i] = 1;
+          queue.push_back(n);
+        }
+      };
       const auto worker = [&](std::int32_t k) {
-        Flood& w = scratch[static_cast<std::size_t>(k)];
         std::vector<float> edge;
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
           wake.wait(lock, [&] { return !queue.empty() || busy == 0; });
           if (queue.empty()) return;
           const std::int64_t t = queue.front();
+          const auto ti = static_cast<std::size_t>(t);
           queue.pop_front();
-          queued[static_cast<std::size_t>(t)] = 0;
+          queued[ti] = 0;
+          running[ti] = 1;
           ++busy;
+          Flood& w = hold ? held[ti] : scratch[static_cast<std::size_t>(k)];
+          FloodTile(in, L, t, edges, w, hold, lock, status.cancel());
           lock.unlock();
-          ReadTile(in, L, t, w);
-          lock.lock();
-          SetRing(L, t, edges, w);
-          lock.unlock();
-          FloodWindow(L.Of(t).rows, L.Of(t).cols, w.f.data(), w.kind.data(), status.cancel());
           EdgeOf(L.Of(t), w, edge);
           lock.lock();
           --busy;
           ++floods;
+          running[ti] = 0;
+          if (again[ti]) {
+            again[ti] = 0;
+            enqueue(t);
+          }
           if (!SameBits(edge, edges.Of(t))) {
             edges.Of(t).swap(edge);
-            sent[static_cast<std::size_t>(t)] = 1;
+            sent[ti] = 1;
             // The tiles around it flood again with what came down; other processes' tiles next round.
-            for (const std::int64_t n : L.Around(t)) {
-              if (n % processes != rank || queued[static_cast<std::size_t>(n)]) continue;
-              queued[static_cast<std::size_t>(n)] = 1;
-              queue.push_back(n);
-            }
+            for (const std::int64_t n : L.Around(t))
+              if (n % processes == rank) enqueue(n);
           }
           wake.notify_all();
         }
@@ -347,10 +417,12 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
       OnThreads(workers, count, [&](std::int32_t, std::size_t item) {
         const std::int64_t t = owned[first + item];
         const Window tile = L.Of(t);
-        Flood& w = scratch[static_cast<std::size_t>(item)];
-        ReadTile(in, L, t, w);
-        SetRing(L, t, edges, w);
-        FloodWindow(tile.rows, tile.cols, w.f.data(), w.kind.data(), status.cancel());
+        Flood& w = hold ? held[static_cast<std::size_t>(t)] : scratch[static_cast<std::size_t>(item)];
+        if (!hold) {
+          std::mutex unshared;
+          std::unique_lock<std::mutex> lock(unshared);
+          FloodTile(in, L, t, edges, w, false, lock, status.cancel());
+        }
         std::vector<float>& values = results[item];
         values.resize(tile.size());
         const std::size_t stride = static_cast<std::size_t>(tile.cols) + 2;
@@ -360,6 +432,7 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
             values[r * static_cast<std::size_t>(tile.cols) + c] = w.kind[p] == kNoData ? noDataValue : w.f[p];
           }
         }
+        if (hold) w = Flood();  // written: its memory is not needed any more
       });
     } catch (const Error& e) {
       failure = e.what();
@@ -371,7 +444,7 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
     for (std::size_t item = 0; item < count; ++item) PutTile(outgoing[0], owned[first + item], results[item]);
     results.clear();
     const auto incoming = exchange.AllToAll(std::move(outgoing));
-    floods += static_cast<std::int64_t>(count);
+    if (!hold) floods += static_cast<std::int64_t>(count);
     failure.clear();
     if (rank == 0) {
       try {

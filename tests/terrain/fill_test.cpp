@@ -251,11 +251,13 @@ TEST(FillDepressions, PropertiesOnGeneratedTerrain) {
   }
 }
 
+// `memory`: the budget of each process; a small one keeps no tile between its floods.
 Rraster FillTiledCopy(const ProjectState& s, std::int32_t tileSize, std::int32_t threads, int processes,
-                      tiled::FillReport* report = nullptr) {
+                      std::uint64_t memory, tiled::FillReport* report = nullptr) {
   MemoryOutput output(s.Rows, s.Cols);
   tiled::FillOptions options;
   options.tileSize = tileSize;
+  options.memoryBytes = memory;
   options.threads = threads;
   options.report = report;
   std::vector<std::string> errors;
@@ -301,15 +303,19 @@ TEST(FillTiled, EqualsTheWholeGridFillForEveryTileSizeAndProcessCount) {
   struct Split {
     std::int32_t tile, threads;
     int processes;
+    bool held;  // tiles kept between their floods, else flooded from scratch each time
   };
-  for (const Split split : {Split{1, 1, 1}, Split{5, 2, 1}, Split{7, 1, 1}, Split{16, 2, 1}, Split{64, 1, 1},
-                            Split{7, 1, 2}, Split{16, 2, 3}, Split{5, 1, 3}}) {
+  for (const Split split : {Split{1, 1, 1, true}, Split{5, 2, 1, true}, Split{7, 1, 1, false}, Split{16, 2, 1, false},
+                            Split{64, 1, 1, true}, Split{7, 1, 2, true}, Split{16, 2, 3, false}, Split{5, 1, 3, true},
+                            Split{5, 2, 2, false}}) {
     SCOPED_TRACE("tile " + std::to_string(split.tile) + ", threads " + std::to_string(split.threads) +
-                 ", processes " + std::to_string(split.processes));
+                 ", processes " + std::to_string(split.processes) + (split.held ? ", held" : ""));
     tiled::FillReport report;
-    EXPECT_EQ(Differences(whole, FillTiledCopy(s, split.tile, split.threads, split.processes, &report)), "");
+    const std::uint64_t memory = split.held ? std::uint64_t{1} << 30 : 1;
+    EXPECT_EQ(Differences(whole, FillTiledCopy(s, split.tile, split.threads, split.processes, memory, &report)), "");
     EXPECT_EQ(report.tileSize, split.tile);
-    EXPECT_GE(report.floods, 2 * report.tiles);
+    // Without held tiles every tile is flooded once more at the end.
+    EXPECT_GE(report.floods, (split.held ? 1 : 2) * report.tiles);
   }
 }
 
