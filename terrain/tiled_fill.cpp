@@ -16,6 +16,7 @@
 #include "raster/input_checks.h"
 #include "raster/writers.h"
 #include "terrain/fill.h"
+#include "terrain/scratch_file.h"
 #include "terrain/tile_layout.h"
 
 namespace hilvan::tiled {
@@ -443,10 +444,12 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
     std::vector<std::vector<std::byte>> outgoing(static_cast<std::size_t>(processes));
     for (std::size_t item = 0; item < count; ++item) PutTile(outgoing[0], owned[first + item], results[item]);
     results.clear();
+    if (options.toEveryProcess)
+      for (int p = 1; p < processes; ++p) outgoing[static_cast<std::size_t>(p)] = outgoing[0];
     const auto incoming = exchange.AllToAll(std::move(outgoing));
     if (!hold) floods += static_cast<std::int64_t>(count);
     failure.clear();
-    if (rank == 0) {
+    if (rank == 0 || options.toEveryProcess) {
       try {
         for (const auto& bytes : incoming) {
           ForEachTile(bytes, [&](std::int64_t t, const std::vector<float>& values) {
@@ -457,7 +460,7 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
             ++written;
           });
         }
-        status.Report({Stage::WritingOutput, static_cast<std::int32_t>(100 * written / L.Count())});
+        if (rank == 0) status.Report({Stage::WritingOutput, static_cast<std::int32_t>(100 * written / L.Count())});
       } catch (const Error& e) {
         failure = e.what();
       } catch (const std::exception& e) {
@@ -477,6 +480,57 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
     total += n;
   }
   if (options.report != nullptr) *options.report = FillReport{size, L.Count(), total, rounds};
+}
+
+namespace {
+
+// The filled DEM into the scratch file, row by row at its place.
+class ScratchOutput final : public OutputRaster {
+ public:
+  ScratchOutput(Scratch& file, std::int64_t cols) : file_(file), cols_(cols) {}
+  void Write(const Window& w, const float* values) override {
+    for (std::int32_t r = 0; r < w.rows; ++r) {
+      const auto at = static_cast<std::uint64_t>((w.row + r) * cols_ + w.col) * sizeof(float);
+      file_.Write(at, values + static_cast<std::size_t>(r) * static_cast<std::size_t>(w.cols), static_cast<std::size_t>(w.cols));
+    }
+  }
+  void Commit() override {}
+
+ private:
+  Scratch& file_;
+  std::int64_t cols_;
+};
+
+}  // namespace
+
+FilledInputs::FilledInputs(InputRasters& in, const std::filesystem::path& scratchFolder, FillOptions options,
+                           Exchange& exchange, StatusSink& status)
+    : in_(in) {
+  std::string failure;
+  try {
+    filled_ = std::make_unique<Scratch>(scratchFolder, static_cast<std::uint64_t>(in.Rows()) *
+                                                          static_cast<std::uint64_t>(in.Cols()) * sizeof(float));
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  exchange.Agree(failure);
+  ScratchOutput out(*filled_, in.Cols());
+  options.toEveryProcess = true;
+  FillTiled(in, &out, options, exchange, status);
+}
+
+FilledInputs::~FilledInputs() = default;
+
+void FilledInputs::ReadDem(const Window& w, float* z, std::uint8_t* noData) {
+  in_.ReadDem(w, z, noData);
+  std::vector<float> row(static_cast<std::size_t>(w.cols));
+  for (std::int32_t r = 0; r < w.rows; ++r) {
+    filled_->Read(static_cast<std::uint64_t>((w.row + r) * in_.Cols() + w.col) * sizeof(float), row);
+    const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(w.cols);
+    // Cells without data keep what the inputs read there.
+    for (std::size_t c = 0; c < row.size(); ++c)
+      if (noData[at + c] == 0) z[at + c] = row[c];
+  }
 }
 
 }  // namespace hilvan::tiled

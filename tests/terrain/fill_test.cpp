@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "raster/windows.h"
+#include "terrain/run.h"
 #include "terrain/synthetic_terrain.h"
 #include "terrain/tiled_fill.h"
 #include "tiled_test_support.h"
@@ -23,6 +24,7 @@ namespace hilvan {
 namespace {
 
 using test::Differences;
+using test::InMemory;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float X = -9999.0f;  // flagged as nodata in the hand-worked grids
@@ -169,9 +171,10 @@ ProjectState Hollowed(std::int32_t rows, std::int32_t cols, std::uint32_t seed) 
     for (std::int32_t r = r0; r <= r1; ++r)
       for (std::int32_t c = c0; c <= c1; ++c) s.Dem[r][c] = bottom;
   };
-  carve(10, 10, 17, 22, 4.0f);
-  carve(rows - 5, 30, rows, 41, 6.0f);  // reaches the southern edge
-  carve(28, 3, 40, 25, 2.5f);
+  // Deeper than the terrain falls across them, so that no neighbour lies lower.
+  carve(10, 10, 17, 22, 12.0f);
+  carve(rows - 5, 30, rows, 41, 12.0f);  // reaches the southern edge
+  carve(28, 3, 40, 25, 15.0f);
   s.DemNoData.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), 0);
   for (std::int32_t r = 1; r <= rows; ++r)
     for (std::int32_t c = cols - 3 + (r % 3); c <= cols; ++c) s.DemNoData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] = 1;
@@ -317,6 +320,33 @@ TEST(FillTiled, EqualsTheWholeGridFillForEveryTileSizeAndProcessCount) {
     // Without held tiles every tile is flooded once more at the end.
     EXPECT_GE(report.floods, (split.held ? 1 : 2) * report.tiles);
   }
+}
+
+// A run tile by tile on FilledInputs, with pit correction, where the DEM as it is has pits without
+// outlet: the run on the whole grid filled beforehand, to the bit.
+TEST(FilledInputs, RunTileByTileWithPitCorrectionOnTheFilledDem) {
+  ProjectState s = Hollowed(67, 59, 7);
+  ModelChoice choice;
+  choice.routing = RoutingMethod::MultipleFlow;
+  choice.pitCorrection = true;
+  choice.order = CellOrderKind::Stable;
+  tiled::TiledOptions options;
+  options.tileSize = 16;
+  NullStatusSink quiet;
+  tiled::LocalExchange local;
+  MemoryInputs original(s);
+  MemoryOutput unfilled(s.Rows, s.Cols);
+  EXPECT_EQ(tiled::RunTiled(original, &unfilled, RunCommand::LS, choice, options, local, quiet), RunOutcome::NoOutlet);
+
+  tiled::FillOptions fill;
+  fill.tileSize = 7;
+  tiled::FilledInputs filled(original, {}, fill, local, quiet);
+  MemoryOutput tiledResult(s.Rows, s.Cols);
+  ASSERT_EQ(tiled::RunTiled(filled, &tiledResult, RunCommand::LS, choice, options, local, quiet), RunOutcome::Done);
+
+  ProjectState whole = Hollowed(67, 59, 7);
+  FillDepressions(whole);
+  EXPECT_EQ(Differences(InMemory(whole, RunCommand::LS, choice), tiledResult.grid()), "");
 }
 
 }  // namespace

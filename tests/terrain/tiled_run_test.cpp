@@ -23,6 +23,7 @@ namespace hilvan {
 namespace {
 
 using test::Differences;
+using test::InMemory;
 using test::ThreadGroup;
 
 // A generated landscape with what troubles tiles most: a plateau and a flat-bottomed hollow across
@@ -50,24 +51,6 @@ void MakeTerrain(ProjectState& s, std::int32_t rows, std::int32_t cols, std::uin
     s.NoDataValue = -9999.0;
   }
   FillBorder(s, s.Dem);
-}
-
-// The whole-grid run of a copy of `s` in the stable order.
-Rraster InMemory(const ProjectState& original, RunCommand command, const ModelChoice& choice) {
-  ProjectState s;
-  s.Rows = original.Rows;
-  s.Cols = original.Cols;
-  s.Resolution = original.Resolution;
-  s.DemNoData = original.DemNoData;
-  s.NoDataValue = original.NoDataValue;
-  s.Dem.Resize(s.Rows, s.Cols);
-  s.Parcels.Resize(s.Rows, s.Cols);
-  std::memcpy(s.Dem.data(), original.Dem.data(), s.Dem.size() * sizeof(float));
-  std::memcpy(s.Parcels.data(), original.Parcels.data(), s.Parcels.size() * sizeof(std::int16_t));
-  NullStatusSink quiet;
-  Rraster result;
-  EXPECT_EQ(ComputeModel(s, command, [&] { return choice; }, quiet, result), RunOutcome::Done);
-  return result;
 }
 
 // `held`: tiles a process holds in memory at most (0: no limit); `report` the figures of process 0.

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "raster/error.h"
 #include "raster/grid.h"
+#include "terrain/run.h"
 #include "terrain/tiled_run.h"
 
 namespace hilvan::test {
@@ -64,6 +67,24 @@ inline std::string Differences(const Rraster& a, const Rraster& b) {
     }
   }
   return count == 0 ? std::string() : std::to_string(count) + " cells differ: " + out;
+}
+
+// The whole-grid run of a copy of `s` in the stable order.
+inline Rraster InMemory(const ProjectState& original, RunCommand command, const ModelChoice& choice) {
+  ProjectState s;
+  s.Rows = original.Rows;
+  s.Cols = original.Cols;
+  s.Resolution = original.Resolution;
+  s.DemNoData = original.DemNoData;
+  s.NoDataValue = original.NoDataValue;
+  s.Dem.Resize(s.Rows, s.Cols);
+  s.Parcels.Resize(s.Rows, s.Cols);
+  std::memcpy(s.Dem.data(), original.Dem.data(), s.Dem.size() * sizeof(float));
+  std::memcpy(s.Parcels.data(), original.Parcels.data(), s.Parcels.size() * sizeof(std::int16_t));
+  NullStatusSink quiet;
+  Rraster result;
+  EXPECT_EQ(ComputeModel(s, command, [&] { return choice; }, quiet, result), RunOutcome::Done);
+  return result;
 }
 
 }  // namespace hilvan::test
