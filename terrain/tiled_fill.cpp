@@ -460,7 +460,9 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
             ++written;
           });
         }
-        if (rank == 0) status.Report({Stage::WritingOutput, static_cast<std::int32_t>(100 * written / L.Count())});
+        // Filling the inputs of a run is not the writing of its output.
+        if (rank == 0 && !options.toEveryProcess)
+          status.Report({Stage::WritingOutput, static_cast<std::int32_t>(100 * written / L.Count())});
       } catch (const Error& e) {
         failure = e.what();
       } catch (const std::exception& e) {

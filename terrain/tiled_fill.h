@@ -4,10 +4,13 @@
 // size and any number of processes.
 //
 // Each tile is flooded from its own outlets and from the filled elevations known so far on the
-// edges of the tiles around it; only a tile's outer cells are kept between floods (16 bytes per
-// cell of a tile's side). Tiles whose neighbours' edges came down are flooded again, in rounds,
-// until no edge changes; then every tile is flooded a last time and written. Edges only ever come
-// down towards the one solution, so the order of the floods does not matter.
+// edges of the tiles around it, and every tile's outer cells are kept (16 bytes per cell of a tile's
+// side). Tiles whose neighbours' edges came down are flooded again, until no edge changes; processes
+// exchange the edges that changed in rounds. Edges only ever come down towards the one solution, so
+// the order of the floods does not matter. When all of a process's tiles fit its budget (9 bytes a
+// cell) they stay in memory: a tile then floods again only from the edge cells that came down, and
+// is written as it stands at the end; otherwise every flood starts from the DEM and every tile is
+// flooded a last time to be written.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
