@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +23,16 @@
 #include "raster/readers.h"
 #include "raster/status.h"
 #include "raster/writers.h"
+#include "raster/windows.h"
 #include "terrain/cell_order.h"
+#include "terrain/fill.h"
 #include "terrain/ls_factor.h"
 #include "terrain/model_options.h"
 #include "terrain/routing.h"
 #include "terrain/run.h"
 #include "terrain/slope_aspect.h"
 #include "terrain/synthetic_terrain.h"
+#include "terrain/tiled_fill.h"
 
 namespace {
 
@@ -235,6 +240,56 @@ void Stages(const Size& size, const fs::path& dir, bool resettable) {
   });
 }
 
+// Depression filling: the whole grid, then tile by tile, and how far the float steps of the fill
+// carry a cell above the level of its plain (flat) fill.
+void Fill(const Size& size, const fs::path& dir, bool resettable) {
+  StageTable table(double(size.rows) * size.cols, resettable);
+  ProjectState s;
+  LoadDemFile(dir / "dem.rst", s, s.Dem);
+  const auto copy = [&] {
+    Rraster g;
+    g.Resize(s.Rows, s.Cols);
+    std::memcpy(g.data(), s.Dem.data(), g.size() * sizeof(float));
+    return g;
+  };
+  Rraster filled = copy(), flat = copy();
+  table.Measure("fill: whole grid", [&] { FillDepressions(filled, s.DemNoData); });
+  table.Measure("fill: plain (no float steps), whole grid",
+                [&] { fill_detail::FillGrid(flat, s.DemNoData, CancelFlag::Never(), true); });
+  NullStatusSink quiet;
+  for (const std::int32_t threads : {1, 2}) {
+    MemoryInputs in(s);
+    MemoryOutput out(s.Rows, s.Cols);
+    tiled::FillOptions options;
+    options.tileSize = 1024;
+    options.threads = threads;
+    tiled::FillReport report;
+    options.report = &report;
+    tiled::LocalExchange local;
+    table.Measure("fill: tiles of 1024, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : ""),
+                  [&] { tiled::FillTiled(in, &out, options, local, quiet); });
+    bool same = true;
+    for (std::int32_t r = 1; r <= s.Rows && same; ++r)
+      same = std::memcmp(&out.grid()[r][1], &filled[r][1], static_cast<std::size_t>(s.Cols) * sizeof(float)) == 0;
+    std::printf("    %lld floods of %lld tiles; %s the whole-grid fill\n", static_cast<long long>(report.floods),
+                static_cast<long long>(report.tiles), same ? "equal to" : "DIFFERENT from");
+  }
+  std::int64_t raised = 0, steps = 0;
+  double drift = 0.0;
+  for (std::int32_t r = 1; r <= s.Rows; ++r) {
+    for (std::int32_t c = 1; c <= s.Cols; ++c) {
+      if (filled[r][c] == s.Dem[r][c]) continue;
+      ++raised;
+      drift = std::max(drift, double(filled[r][c]) - double(flat[r][c]));
+      std::int64_t k = 0;
+      for (float v = flat[r][c]; v < filled[r][c]; v = std::nextafter(v, filled[r][c])) ++k;
+      steps = std::max(steps, k);
+    }
+  }
+  std::printf("    %lld cells raised; the float steps put a cell at most %lld steps (%.3g m) above its plain fill\n",
+              static_cast<long long>(raised), static_cast<long long>(steps), drift);
+}
+
 bool ParseSizes(std::string_view text, std::vector<Size>& sizes) {
   sizes.clear();
   while (!text.empty()) {
@@ -260,6 +315,7 @@ bool ParseSizes(std::string_view text, std::vector<Size>& sizes) {
 int main(int argc, char** argv) {
   std::vector<Size> sizes = {{1000, 1000}, {2000, 2000}, {4000, 4000}, {8000, 8000}};
   bool wholeOnly = false;
+  bool fillOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
@@ -269,14 +325,17 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--whole-run-only") {
       wholeOnly = true;
+    } else if (arg == "--fill-only") {
+      fillOnly = true;
     } else {
       std::printf(
-          "Usage: hilvan-bench [--sizes ROWSxCOLS,...] [--whole-run-only]\n\n"
+          "Usage: hilvan-bench [--sizes ROWSxCOLS,...] [--whole-run-only | --fill-only]\n\n"
           "Generates terrain of each size (default 1000x1000,2000x2000,4000x4000,8000x8000) in a temporary\n"
           "folder and prints the wall time and peak memory (VmHWM) of each stage of a run and of a whole\n"
           "LS run for each routing method (Wischmeier & Smith, connectivity 50), with the time per cell,\n"
           "beside the targets: at most 34 bytes per cell plus 100 MB, at most 12 s for the whole run at\n"
-          "8000 x 8000 and 3 s at 4000 x 4000.\n");
+          "8000 x 8000 and 3 s at 4000 x 4000. --fill-only times depression filling alone: the whole\n"
+          "grid, tile by tile on one and two threads, and the drift of its float steps.\n");
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
@@ -304,9 +363,10 @@ int main(int argc, char** argv) {
                   "ns/cell");
       for (const RoutingMethod m :
            {RoutingMethod::SteepestDescent, RoutingMethod::FluxDecomposition, RoutingMethod::MultipleFlow}) {
-        InChild([&] { WholeRun(size, dir, m); });
+        if (!fillOnly) InChild([&] { WholeRun(size, dir, m); });
       }
-      if (!wholeOnly) InChild([&] { Stages(size, dir, resettable); });
+      if (!wholeOnly && !fillOnly) InChild([&] { Stages(size, dir, resettable); });
+      if (!wholeOnly) InChild([&] { Fill(size, dir, resettable); });
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -148,6 +148,31 @@ RunArgs ParseRun(RunCommand command, std::string_view name, const Given& given) 
   return run;
 }
 
+Invocation& ParseFill(std::string_view command, const std::vector<std::string_view>& args, Invocation& inv) {
+  const Given given = Scan(command, args,
+                           {{"dem", true}, {"out", true}, {"format", true}, {"tile-size", true}, {"memory", true},
+                            {"quiet", false}});
+  if (given.help) {
+    inv.action = Action::Help;
+    inv.helpTopic = std::string(command);
+    return inv;
+  }
+  inv.action = Action::Fill;
+  FileFillRequest& f = inv.fill.request;
+  f.dem = given.Require(command, "dem");
+  f.output = given.Require(command, "out");
+  if (const auto* v = given.Find("format")) f.formatName = *v;
+  inv.fill.quiet = given.quiet;
+  try {
+    ResolveOutputFormat(f.output, f.formatName);
+    if (const auto* v = given.Find("tile-size")) f.options.Set("tile-size", *v);
+    if (const auto* v = given.Find("memory")) f.options.Set("memory", *v);
+  } catch (const OptionError& e) {
+    throw UsageError(e.what());
+  }
+  return inv;
+}
+
 }  // namespace
 
 Invocation ParseArguments(int argc, const char* const* argv) {
@@ -262,6 +287,7 @@ Invocation ParseArguments(int argc, const char* const* argv) {
     r.quiet = given.quiet;
     return inv;
   }
+  if (command == "fill") return ParseFill(command, args, inv);
   throw UsageError("unknown command '" + std::string(command) + "'");
 }
 
@@ -280,6 +306,7 @@ Commands:
   convert   convert a raster to another format
   generate  write a made-up DEM and parcel map of any size, for trying things out
   render    draw a raster as a PNG picture with a colour legend
+  fill      fill the depressions of a DEM, so that water runs off every cell
   help      show this text, or `help COMMAND` for the options of a command
 
 Run `hilvan-cli COMMAND --help` for the options of a command.
@@ -380,6 +407,30 @@ compressed a strip at a time, so a grid of billions of cells needs little memory
                     (default 1)
   --resolution D    cell size in metres, at least 1 (default 10)
   --quiet           no progress on standard error (GeoTIFF files)
+)";
+  }
+  if (topic == "fill") {
+    return R"(Usage: hilvan-cli fill --dem FILE --out FILE [OPTIONS]
+
+Fills the depressions of a DEM: every cell is raised to the lowest level from
+which water can leave the grid over its edge or into a cell without data, and
+just above the cell it drains to, so that no hollow and no flat is left where
+water would stand. Cells that already drain keep their elevation to the bit.
+Flats get a slope of one float step per cell (about 0.00001 m at 100 m). A run
+of `ls --pit` or `upslope --pit` on the filled DEM finds an outlet for every pit.
+
+  --dem FILE        the DEM, in any format the run commands read; cells without
+                    data (its nodata value, or NaN) stay without data
+  --out FILE        the filled DEM. Existing files are replaced.
+  --format F        idrisi16, idrisi32, surfer or geotiff; without it the format
+                    follows the extension of --out (.img, .rst, .grd, .tif)
+  --tile-size N     fill tile by tile, N rows and columns a tile; the same
+                    result to the bit for every N
+  --memory SIZE     the memory the fill may take, e.g. 6G; asks for a fill tile
+                    by tile with the largest tiles (up to 4096) that fit
+  --quiet           print no progress
+
+GeoTIFF DEMs beyond 32767 rows or columns are filled tile by tile by themselves.
 )";
   }
   if (topic == "render") return RenderHelpText();

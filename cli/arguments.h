@@ -55,7 +55,14 @@ struct RenderArgs {
   bool quiet = false;
 };
 
-enum class Action { Help, Version, Convert, Run, Generate, Render };
+// `fill`: the DEM with its depressions filled.
+// `fill`: the DEM with its depressions filled.
+struct FillArgs {
+  FileFillRequest request;
+  bool quiet = false;
+};
+
+enum class Action { Help, Version, Convert, Run, Generate, Render, Fill };
 
 struct Invocation {
   Action action = Action::Help;
@@ -64,6 +71,7 @@ struct Invocation {
   RunArgs run;
   GenerateArgs generate;
   RenderArgs render;
+  FillArgs fill;
 };
 
 // Throws UsageError with a one-line reason.

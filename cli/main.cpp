@@ -21,11 +21,13 @@
 #include "raster/gdal_raster.h"
 #include "raster/readers.h"
 #include "raster/writers.h"
+#include "terrain/fill.h"
 #include "terrain/model_options.h"
 #include "terrain/routing.h"
 #include "terrain/run.h"
 #include "terrain/run_request.h"
 #include "terrain/synthetic_terrain.h"
+#include "terrain/tiled_fill.h"
 #include "terrain/tiled_run.h"
 #include "raster/gdal_windows.h"
 #include "raster/windows.h"
@@ -103,6 +105,23 @@ int Generate(const GenerateArgs& args) {
   return 0;
 }
 
+ProgressPrinter::Mode ProgressMode(bool quiet) {
+  return quiet ? ProgressPrinter::Mode::Quiet
+               : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar : ProgressPrinter::Mode::Lines;
+}
+
+int Fill(const FillArgs& args) {
+  ProgressPrinter status(stderr, ProgressMode(args.quiet));
+  tiled::FillReport report;
+  ExecuteFill(args.request, status, &report);
+  status.Finish();
+  if (!args.quiet && report.tiles > 0) {
+    std::fprintf(stderr, "%lld tiles of %d x %d cells, %lld floods\n", static_cast<long long>(report.tiles),
+                 report.tileSize, report.tileSize, static_cast<long long>(report.floods));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +153,8 @@ int main(int argc, char** argv) {
       case Action::Render:
         CheckInputFile(inv.render.input);
         return Render(inv.render);
+      case Action::Fill:
+        return Fill(inv.fill);
     }
   } catch (const OptionError& e) {
     std::fprintf(stderr, "hilvan-cli: %s\nRun 'hilvan-cli --help' for the commands and their options.\n", e.what());

@@ -32,6 +32,7 @@
 #include "terrain/routing.h"
 #include "terrain/run.h"
 #include "terrain/run_request.h"
+#include "terrain/tiled_fill.h"
 #include "terrain/tiled_run.h"
 
 #ifdef HILVAN_MPI_FAULTS
@@ -71,12 +72,13 @@ status is 1; the output is only replaced by a complete run.
 std::string MpiHelpText(const std::string& topic) {
   if (topic.empty() || topic == "help") {
     return R"(Usage: mpirun -n P hilvan-mpi ls|upslope --dem FILE --parcels FILE --out FILE [OPTIONS]
+       mpirun -n P hilvan-mpi fill --dem FILE --out FILE [OPTIONS]
 
 Computes the LS factor (ls) or the upslope contributing area (upslope) of a DEM and a
 parcel map tile by tile, spread over the P processes of an MPI job (mpirun, or srun
-under Slurm). The options are those of hilvan-cli ls and upslope; see
-`hilvan-mpi ls --help` and `hilvan-mpi upslope --help`. For the other commands
-(convert, generate, render) use hilvan-cli.
+under Slurm), or fills the depressions of a DEM (fill) the same way. The options are
+those of hilvan-cli ls, upslope and fill; see `hilvan-mpi ls --help` and the others.
+For the other commands (convert, generate, render) use hilvan-cli.
 )" + std::string(kMpiNotes) +
            R"(
 Exit status: 0 on success, 1 when the work failed (the reason is printed on standard
@@ -193,12 +195,15 @@ std::int32_t JobTileSize(const FileRunRequest& request, tiled::Exchange& exchang
   return size;
 }
 
+// Only process 0 speaks.
+ProgressPrinter::Mode ProgressModeOf(bool quiet) {
+  return quiet ? ProgressPrinter::Mode::Quiet
+               : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar : ProgressPrinter::Mode::Lines;
+}
+
 int Run(const RunArgs& args, tiled::Exchange& exchange) {
   const bool lead = exchange.Rank() == 0;
-  const auto mode = args.quiet || !lead           ? ProgressPrinter::Mode::Quiet
-                    : isatty(STDERR_FILENO) != 0 ? ProgressPrinter::Mode::Bar
-                                                 : ProgressPrinter::Mode::Lines;
-  ProgressPrinter status(stderr, mode);
+  ProgressPrinter status(stderr, ProgressModeOf(args.quiet || !lead));
   FileRunRequest request = args.request;
   const auto tell = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   request.notice = lead ? std::function<void(const std::string&)>(tell) : nullptr;
@@ -230,12 +235,12 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
                                  options.threads);
   options.shrinkToFit = request.options.TileSize() == 0;
   options.notice = request.tileNotice;
+  inputs = FilledIfAsked(std::move(inputs), choice, options, exchange, status);
 
-  // Process 0 writes: a GeoTIFF a window at a time as the tiles finish, the other formats whole
-  // when the run commits them, so that a failed write fails the run on every process.
+  // Process 0 writes, when the run commits it, so that a failed write fails the run on every process.
   std::unique_ptr<OutputRaster> output;
   Step(exchange, [&] {
-    if (lead) output = OpenTiledOutput(request, format, *inputs);
+    if (lead) output = OpenRasterOutput(format, request.output, *inputs);
   });
 
   const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), request.command, choice, options, exchange, status);
@@ -244,6 +249,38 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
     if (lead) PrintMessage(NoOutletMessage());
     return 1;
   }
+  return 0;
+}
+
+int Fill(const FillArgs& args, tiled::Exchange& exchange) {
+  const bool lead = exchange.Rank() == 0;
+  ProgressPrinter status(stderr, ProgressModeOf(args.quiet || !lead));
+  const FileFillRequest& request = args.request;
+  RasterFormat format = RasterFormat::GeoTiff;
+  std::optional<OutputLock> lock;  // a GeoTIFF output holds its own
+  Step(exchange, [&] {
+    format = CheckFillRequest(request);
+    if (lead && format != RasterFormat::GeoTiff) lock.emplace(DataFileName(format, request.output));
+  });
+  status.Report({Stage::Data});
+  ProjectState state;
+  std::unique_ptr<InputRasters> inputs;
+  Step(exchange, [&] { inputs = OpenFillInput(request, state); });
+  const int onNode = mpi::ProcessesOnThisNode();
+  tiled::FillOptions options;
+  options.threads = ThreadsPerProcess(onNode);
+  options.tileSize = request.options.TileSize();
+  options.memoryBytes = request.options.Memory() > 0 ? request.options.Memory() : ShareOfAvailableMemory(onNode);
+  std::unique_ptr<OutputRaster> output;
+  Step(exchange, [&] {
+    if (lead) output = OpenRasterOutput(format, request.output, *inputs);
+  });
+  tiled::FillTiled(*inputs, output.get(), options, exchange, status);
+  Step(exchange, [&] {
+    if (lead) output->Commit();
+  });
+  status.Report({Stage::Done});
+  status.Finish();
   return 0;
 }
 
@@ -263,7 +300,7 @@ int main(int argc, char** argv) {
                                        : command;
     for (const std::string_view other : {"convert", "generate", "render"}) {
       if (topic == other) {
-        throw UsageError("'" + std::string(other) + "' is a command of hilvan-cli; hilvan-mpi runs ls and upslope");
+        throw UsageError("'" + std::string(other) + "' is a command of hilvan-cli; hilvan-mpi runs ls, upslope and fill");
       }
     }
     inv = ParseArguments(argc, argv);
@@ -292,7 +329,7 @@ int main(int argc, char** argv) {
   tiled::Exchange& exchange = world;
 #endif
   try {
-    return Run(inv.run, exchange);
+    return inv.action == Action::Fill ? Fill(inv.fill, exchange) : Run(inv.run, exchange);
   } catch (const mpi::AgreedFailure& e) {  // thrown on every process: process 0 tells it
     if (exchange.Rank() == 0) PrintMessage(e.what());
     return 1;

@@ -190,6 +190,22 @@ GdalInputs::GdalInputs(const fs::path& dem, const fs::path& parcels, std::uint64
   if (numbers.NeedsRenumbering()) renumbering_ = RenumberingOf(numbers, parcels);
 }
 
+GdalInputs::GdalInputs(const fs::path& dem, std::uint64_t cacheBytes) {
+  LimitGdalCache(cacheBytes);
+  dem_ = std::make_unique<Raster>(dem);
+  const Source& d = dem_->Header();
+  rows_ = d.rows;
+  cols_ = d.cols;
+  CheckCellArea(d.resolution, rows_, cols_, dem);
+  georef_.Resolution = d.resolution;
+  georef_.MinX = d.minX;
+  georef_.MaxX = d.maxX;
+  georef_.MinY = d.minY;
+  georef_.MaxY = d.maxY;
+  georef_.CoordinateSystem = d.coordinateSystem;
+  georef_.NoData = d.nodata;
+}
+
 GdalInputs::~GdalInputs() = default;
 
 std::string GdalInputs::DemFile() const { return std::filesystem::path(dem_->File()).string(); }
@@ -224,6 +240,10 @@ void GdalInputs::ReadDem(const Window& w, float* z, std::uint8_t* noData) {
 
 void GdalInputs::ReadParcels(const Window& w, std::int16_t* parcel) {
   CheckInside(w, rows_, cols_);
+  if (!parcels_) {
+    std::fill(parcel, parcel + w.size(), std::int16_t{0});
+    return;
+  }
   const auto& nodata = parcels_->NoData();
   if (HoldsOnlyGridIntegers(parcels_->Type())) {
     parcels_->Read(w, parcel);

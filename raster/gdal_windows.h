@@ -31,6 +31,8 @@ class GdalInputs final : public InputRasters {
   // read through once to find out). Sets GDAL's block cache to `cacheBytes`.
   GdalInputs(const std::filesystem::path& dem, const std::filesystem::path& parcels,
              std::uint64_t cacheBytes = kGdalCacheBytes);
+  // A DEM alone, for work that needs no parcel map (filling): every cell reads as parcel 0.
+  explicit GdalInputs(const std::filesystem::path& dem, std::uint64_t cacheBytes = kGdalCacheBytes);
   ~GdalInputs() override;
   GdalInputs(const GdalInputs&) = delete;
   GdalInputs& operator=(const GdalInputs&) = delete;

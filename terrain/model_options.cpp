@@ -255,6 +255,7 @@ ModelOptions LoadOptions(const std::filesystem::path& settingsFile, std::vector<
   o.BETA2 = flag(kLS, "BETA2", false);
   o.BETA3 = flag(kLS, "BETA3", false);
   o.PIT = flag(kRA, "PIT", false);
+  o.FILL = flag(kRA, "FILL", false);
   return o;
 }
 
@@ -370,6 +371,8 @@ void SaveOptions(const std::filesystem::path& settingsFile, const OptionsToSave&
   SetKey(lines, kLS, "BETA2", b(v.BETA2));
   SetKey(lines, kLS, "BETA3", b(v.BETA3));
   SetKey(lines, kRA, "PIT", b(v.PIT));
+  // Files that never asked for a fill stay as they always were.
+  if (v.FILL || ValueOf(lines, kRA, "FILL")) SetKey(lines, kRA, "FILL", b(v.FILL));
 
   // The file is this program's own on Linux, so it is written with LF line ends (CR LF reads as well).
   std::string text;
@@ -394,6 +397,7 @@ ModelChoice ChoiceOf(const ModelOptions& f) {
   if (f.MF) c.routing = RoutingMethod::MultipleFlow;
   c.connectivity = f.TFCA;
   c.pitCorrection = f.PIT;
+  c.fill = f.FILL;
   if (f.WS78) c.ls.equation = LsEquation::WischmeierSmith;
   if (f.MC89) c.ls.equation = LsEquation::McCool;
   if (f.GO91) c.ls.equation = LsEquation::Govers;

@@ -16,6 +16,7 @@ struct ModelOptions {
   bool NESEWS78 = false, NESEMC89 = false;
   bool BETA1 = false, BETA2 = false, BETA3 = false;
   bool PIT = false;
+  bool FILL = false;  // fill depressions before routing; a key of this program's own
 };
 
 // The values the options dialog writes: TFCA goes to the file as the exact text of the field. A
@@ -28,6 +29,7 @@ struct OptionsToSave {
   bool NESEWS78 = false, NESEMC89 = false;
   bool BETA1 = false, BETA2 = false, BETA3 = false;
   bool PIT = false;
+  bool FILL = false;
 };
 
 // An integer of the settings file: decimal with an optional sign in the 32-bit range, or hexadecimal
@@ -83,6 +85,7 @@ struct ModelChoice {
   RoutingMethod routing = RoutingMethod::FluxDecomposition;
   std::int32_t connectivity = 0;  // percent, 0..100 for a run
   bool pitCorrection = false;
+  bool fill = false;  // depressions filled before routing
   LsChoice ls;
   CellOrderKind order = CellOrderKind::Classic;  // set by the run, never by the settings file
   friend bool operator==(const ModelChoice&, const ModelChoice&) = default;

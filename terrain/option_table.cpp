@@ -50,6 +50,16 @@ const std::vector<OptionRow>& Rows() {
        .defaultValue = "off",
        .help = "Route the inflow of a pit (a cell or flat with no lower neighbour) to its outlet; a pit without "
                "outlet stops the run."},
+      {.cli = "fill",
+       .keyword = "fill",
+       .qgis = "FILL",
+       .label = "fill depressions first",
+       .settings = "FILL",
+       .kind = Switch,
+       .scope = OptionScope::Model,
+       .defaultValue = "off",
+       .help = "Fill the DEM's depressions before routing: every cell raised just above the lowest way out of the "
+               "grid, so that pit correction finds an outlet for every pit."},
       {.cli = "equation",
        .keyword = "equation",
        .qgis = "EQUATION",
@@ -238,6 +248,7 @@ void OptionValues::ApplyTo(ModelOptions& o) const {
   }
   if (const auto* v = Find("connectivity")) o.TFCA = static_cast<std::int32_t>(IntegerValue(Option("connectivity"), *v, {}));
   if (const auto* v = Find("pit")) o.PIT = SwitchOn(*v);
+  if (const auto* v = Find("fill")) o.FILL = SwitchOn(*v);
   if (const auto* v = Find("equation")) {
     const auto e = ChoiceIndex(Option("equation"), *v, {});
     o.WS78 = e == 0;
@@ -294,6 +305,7 @@ OptionsToSave::OptionsToSave() {
   v.NESEWS78 = f.NESEWS78, v.NESEMC89 = f.NESEMC89;
   v.BETA1 = f.BETA1, v.BETA2 = f.BETA2, v.BETA3 = f.BETA3;
   v.PIT = f.PIT;
+  v.FILL = f.FILL;
 }
 
 std::vector<std::pair<std::string, std::string>> ResolvedValues(const ModelOptions& flags, bool withLs) {
@@ -306,6 +318,7 @@ std::vector<std::pair<std::string, std::string>> ResolvedValues(const ModelOptio
       {"routing", name("routing", routing)},
       {"connectivity", std::to_string(c.connectivity)},
       {"pit", c.pitCorrection ? "on" : "off"},
+      {"fill", c.fill ? "on" : "off"},
   };
   if (withLs) {
     out.emplace_back("equation", name("equation", static_cast<std::size_t>(c.ls.equation)));

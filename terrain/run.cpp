@@ -6,6 +6,7 @@
 
 #include "raster/error.h"
 #include "raster/input_checks.h"
+#include "terrain/fill.h"
 #include "terrain/ls_factor.h"
 #include "terrain/nodata.h"
 #include "terrain/routing.h"
@@ -73,6 +74,8 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
 
   // The stable order reads NaN elevations as nodata, as a GIS means them.
   if (choice.order == CellOrderKind::Stable) MarkNaNAsNoData(s);
+  // Before the nodata rule, so that cells without data continue flat from the filled terrain.
+  if (choice.fill) FillDepressions(s, status.cancel());
   ApplyNoDataRule(s);
 
   ComputeSlopeAspect(s, status.cancel());

@@ -9,7 +9,9 @@
 #include "raster/gdal_raster.h"
 #include "raster/gdal_windows.h"
 #include "raster/readers.h"
+#include "terrain/fill.h"
 #include "terrain/routing.h"
+#include "terrain/tiled_fill.h"
 
 namespace hilvan {
 
@@ -164,9 +166,46 @@ std::unique_ptr<InputRasters> OpenTiledInputs(const FileRunRequest& r, ProjectSt
   return std::make_unique<MemoryInputs>(state);
 }
 
-std::unique_ptr<OutputRaster> OpenTiledOutput(const FileRunRequest& r, RasterFormat format, InputRasters& in) {
-  if (format == RasterFormat::GeoTiff) return std::make_unique<GeoTiffOutput>(r.output, in.Rows(), in.Cols(), in.Georef());
-  return std::make_unique<WholeGridOutput>(in, format, r.output);
+std::unique_ptr<OutputRaster> OpenRasterOutput(RasterFormat format, const std::string& file, InputRasters& in) {
+  if (format == RasterFormat::GeoTiff) return std::make_unique<GeoTiffOutput>(file, in.Rows(), in.Cols(), in.Georef());
+  return std::make_unique<WholeGridOutput>(in, format, file);
+}
+
+namespace {
+
+// The inputs with their DEM's depressions filled, holding the inputs read; they themselves when no
+// fill is asked for.
+class OwningFilledInputs final : public InputRasters {
+ public:
+  OwningFilledInputs(std::unique_ptr<InputRasters> read, const tiled::TiledOptions& o, tiled::Exchange& exchange,
+                     StatusSink& status)
+      : read_(std::move(read)), filled_(*read_, o.scratch, FillOptionsOf(o), exchange, status) {}
+  std::int64_t Rows() const override { return filled_.Rows(); }
+  std::int64_t Cols() const override { return filled_.Cols(); }
+  double Resolution() const override { return filled_.Resolution(); }
+  Georeference Georef() const override { return filled_.Georef(); }
+  std::string DemFile() const override { return read_->DemFile(); }
+  void ReadDem(const Window& w, float* z, std::uint8_t* noData) override { filled_.ReadDem(w, z, noData); }
+  void ReadParcels(const Window& w, std::int16_t* parcel) override { filled_.ReadParcels(w, parcel); }
+
+ private:
+  static tiled::FillOptions FillOptionsOf(const tiled::TiledOptions& o) {
+    tiled::FillOptions f;
+    f.memoryBytes = o.memoryBytes;
+    f.threads = o.threads;
+    return f;
+  }
+  std::unique_ptr<InputRasters> read_;
+  tiled::FilledInputs filled_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputRasters> FilledIfAsked(std::unique_ptr<InputRasters> read, const ModelChoice& choice,
+                                            const tiled::TiledOptions& options, tiled::Exchange& exchange,
+                                            StatusSink& status) {
+  if (!choice.fill) return read;
+  return std::make_unique<OwningFilledInputs>(std::move(read), options, exchange, status);
 }
 
 RunOutcome ExecuteRun(const FileRunRequest& r, StatusSink& status, RunReport* report) {
@@ -189,8 +228,9 @@ RunOutcome ExecuteRun(const FileRunRequest& r, StatusSink& status, RunReport* re
     options.report = &local.tiles;
     local.tiled = true;
     tiled::LocalExchange exchange;
-    const std::unique_ptr<InputRasters> inputs = OpenTiledInputs(r, state);
-    const std::unique_ptr<OutputRaster> output = OpenTiledOutput(r, format, *inputs);
+    std::unique_ptr<InputRasters> read = OpenTiledInputs(r, state);
+    const std::unique_ptr<InputRasters> inputs = FilledIfAsked(std::move(read), choice, options, exchange, status);
+    const std::unique_ptr<OutputRaster> output = OpenRasterOutput(format, r.output, *inputs);
     const RunOutcome outcome = tiled::RunTiled(*inputs, output.get(), r.command, choice, options, exchange, status);
     if (report) *report = local;
     return outcome;
@@ -205,6 +245,53 @@ RunOutcome ExecuteRun(const FileRunRequest& r, StatusSink& status, RunReport* re
     ModelChoice again = LoadRunChoice(FileRunRequest{r.command, {}, {}, {}, {}, r.settings, r.readSettings, r.options, {}, {}});
     return again;
   }, status);
+}
+
+RasterFormat CheckFillRequest(const FileFillRequest& r) {
+  const RasterFormat format = ResolveOutputFormat(r.output, r.formatName);
+  CheckOutputName(r.output, format);
+  CheckInputFile(r.dem);
+  const RasterFiles inputs[] = {InputFilesOf(r.dem)};
+  RefuseOutputOntoInputs(OutputFilesOf(format, r.output), inputs);
+  return format;
+}
+
+std::unique_ptr<InputRasters> OpenFillInput(const FileFillRequest& r, ProjectState& state) {
+  if (ReadingFormatOf(r.dem) == RasterFormat::GeoTiff) return std::make_unique<GdalInputs>(r.dem);
+  ReadNamingFile(r.dem, [&] { LoadAnyDem(r.dem, state, state.Dem); });
+  return std::make_unique<MemoryInputs>(state);
+}
+
+void ExecuteFill(const FileFillRequest& r, StatusSink& status, tiled::FillReport* report) {
+  const RasterFormat format = CheckFillRequest(r);
+  const OutputLock lock(DataFileName(format, r.output));
+  status.Report({Stage::Data});
+  const bool gis = ReadingFormatOf(r.dem) == RasterFormat::GeoTiff;
+  bool tiles = r.options.TileSize() > 0 || r.options.Memory() > 0;
+  if (!tiles && gis) {
+    const auto [rows, cols] = GdalRasterSize(r.dem);
+    tiles = rows > 32767 || cols > 32767;
+  }
+  ProjectState state;
+  if (!tiles) {
+    ReadNamingFile(r.dem, [&] { LoadAnyDem(r.dem, state, state.Dem); });
+    status.Report({Stage::PleaseWait});
+    FillDepressions(state, status.cancel());
+    status.Report({Stage::WritingOutput});
+    WriteRaster(format, state.Cols, state.Rows, r.output, state.Dem, Georeference::Of(state));
+    status.Report({Stage::Done});
+    return;
+  }
+  const std::unique_ptr<InputRasters> in = OpenFillInput(r, state);
+  const std::unique_ptr<OutputRaster> output = OpenRasterOutput(format, r.output, *in);
+  tiled::FillOptions options;
+  options.tileSize = r.options.TileSize();
+  options.memoryBytes = r.options.Memory();
+  options.report = report;
+  tiled::LocalExchange exchange;
+  tiled::FillTiled(*in, output.get(), options, exchange, status);
+  output->Commit();
+  status.Report({Stage::Done});
 }
 
 }  // namespace hilvan

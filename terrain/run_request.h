@@ -19,6 +19,7 @@
 #include "raster/windows.h"
 #include "terrain/option_table.h"
 #include "terrain/run.h"
+#include "terrain/tiled_fill.h"
 #include "terrain/tiled_run.h"
 
 namespace hilvan {
@@ -73,8 +74,35 @@ RasterFormat CheckRequest(const FileRunRequest& request);
 // read whole into `state` (which must outlive the result). Also checks that the DEM is projected.
 std::unique_ptr<InputRasters> OpenTiledInputs(const FileRunRequest& request, ProjectState& state);
 
-// Where a run tile by tile writes: a GeoTIFF a window at a time, the other formats whole.
-std::unique_ptr<OutputRaster> OpenTiledOutput(const FileRunRequest& request, RasterFormat format, InputRasters& in);
+// The inputs of a run tile by tile with the DEM's depressions filled when `choice` asks for it (the
+// fill is collective, like the run), else `read` itself.
+std::unique_ptr<InputRasters> FilledIfAsked(std::unique_ptr<InputRasters> read, const ModelChoice& choice,
+                                            const tiled::TiledOptions& options, tiled::Exchange& exchange,
+                                            StatusSink& status);
+
+// Where a run tile by tile writes `file`: a GeoTIFF a window at a time as the tiles finish, the other
+// formats whole when the output is committed.
+std::unique_ptr<OutputRaster> OpenRasterOutput(RasterFormat format, const std::string& file, InputRasters& in);
+
+// `fill`: the DEM with its depressions filled, written in any format; tile by tile when given a tile
+// size or a memory budget (options "tile-size", "memory"), or for a GIS DEM beyond 32767 a side.
+struct FileFillRequest {
+  std::string dem;
+  std::string output;
+  std::string formatName;
+  OptionValues options;
+};
+
+// The checks of a fill before a cell is read, as for a run. Throws Error or OptionError.
+RasterFormat CheckFillRequest(const FileFillRequest& request);
+
+// The DEM of a fill tile by tile: a GIS raster read a window at a time, the program's own formats
+// read whole into `state` (which must outlive the result).
+std::unique_ptr<InputRasters> OpenFillInput(const FileFillRequest& request, ProjectState& state);
+
+// The whole fill, with progress and cancel through `status`; `report` tells how a fill tile by tile
+// went (its tiles stay 0 for a fill of the whole grid).
+void ExecuteFill(const FileFillRequest& request, StatusSink& status, tiled::FillReport* report = nullptr);
 
 // What a run did, for the door to tell.
 struct RunReport {

@@ -29,8 +29,10 @@
 #include "terrain/cell_order.h"
 #include "terrain/ls_factor.h"
 #include "terrain/row_blocks.h"
+#include "terrain/scratch_file.h"
 #include "terrain/slope_aspect.h"
 #include "terrain/stable_pits.h"
+#include "terrain/tile_layout.h"
 #include "terrain/tile_pass.h"
 
 namespace hilvan::tiled {
@@ -61,44 +63,6 @@ constexpr std::int32_t kLargestTile = 1024;
 constexpr std::int32_t kTileStep = 64;
 // Cells a tile routes between two reports of its progress to the tiles that wait on it.
 constexpr std::int64_t kShareEvery = 16384;
-
-// ---------------------------------------------------------------------------------------------
-// Where the tiles lie.
-
-struct Layout {
-  std::int64_t rows = 0, cols = 0;
-  std::int32_t size = 0;
-  std::int64_t tileRows = 0, tileCols = 0;
-
-  Layout(std::int64_t r, std::int64_t c, std::int32_t s)
-      : rows(r), cols(c), size(s), tileRows((r + s - 1) / s), tileCols((c + s - 1) / s) {}
-  std::int64_t Count() const { return tileRows * tileCols; }
-  Window Of(std::int64_t t) const {
-    const std::int64_t ti = t / tileCols, tj = t % tileCols;
-    Window w;
-    w.row = ti * size;
-    w.col = tj * size;
-    w.rows = static_cast<std::int32_t>(std::min<std::int64_t>(size, rows - w.row));
-    w.cols = static_cast<std::int32_t>(std::min<std::int64_t>(size, cols - w.col));
-    return w;
-  }
-  std::int64_t TileOf(std::int64_t position) const {
-    return (position / cols) / size * tileCols + (position % cols) / size;
-  }
-  // The up to eight tiles around t.
-  std::vector<std::int64_t> Around(std::int64_t t) const {
-    std::vector<std::int64_t> out;
-    const std::int64_t ti = t / tileCols, tj = t % tileCols;
-    for (std::int64_t di = -1; di <= 1; ++di) {
-      for (std::int64_t dj = -1; dj <= 1; ++dj) {
-        if (di == 0 && dj == 0) continue;
-        const std::int64_t i = ti + di, j = tj + dj;
-        if (i >= 0 && i < tileRows && j >= 0 && j < tileCols) out.push_back(i * tileCols + j);
-      }
-    }
-    return out;
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // One tile read: its grids with the halo as border ring, as a run on the whole grid has them.
@@ -562,55 +526,6 @@ class Reader {
   }
   const std::vector<std::byte>& b_;
   std::size_t at_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The scratch file of a process: the areas of its finished tiles, until the output is made.
-
-class Scratch {
- public:
-  Scratch(const std::filesystem::path& folder, std::uint64_t bytes) {
-    const std::filesystem::path dir = folder.empty() ? std::filesystem::temp_directory_path() : folder;
-    std::string name = (dir / ".hilvan-scratch-XXXXXX").string();
-    fd_ = mkstemp(name.data());
-    if (fd_ < 0) throw Error("Cannot create a scratch file in " + dir.string() + ": " + std::strerror(errno));
-    // Gone from the folder at once: nothing is left behind, whatever ends the run.
-    unlink(name.c_str());
-    if (bytes > 0 && ftruncate(fd_, static_cast<off_t>(bytes)) != 0) {
-      const int e = errno;
-      close(fd_);
-      throw Error("Cannot make a scratch file of " + std::to_string(bytes >> 20) + " MB in " + dir.string() + ": " +
-                  std::strerror(e));
-    }
-    where_ = dir.string();
-  }
-  ~Scratch() { close(fd_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  void Write(std::uint64_t offset, const std::vector<float>& v) {
-    Io(offset, const_cast<float*>(v.data()), v.size() * sizeof(float), true);
-  }
-  void Read(std::uint64_t offset, std::vector<float>& v) { Io(offset, v.data(), v.size() * sizeof(float), false); }
-
- private:
-  void Io(std::uint64_t offset, float* data, std::size_t bytes, bool write) {
-    auto* p = reinterpret_cast<char*>(data);
-    while (bytes > 0) {
-      const ssize_t done = write ? pwrite(fd_, p, bytes, static_cast<off_t>(offset))
-                                 : pread(fd_, p, bytes, static_cast<off_t>(offset));
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) {
-        throw Error(std::string(write ? "Cannot write" : "Cannot read") + " the scratch file in " + where_ + ": " +
-                    (done < 0 ? std::strerror(errno) : "end of file"));
-      }
-      p += done;
-      offset += static_cast<std::uint64_t>(done);
-      bytes -= static_cast<std::size_t>(done);
-    }
-  }
-  int fd_ = -1;
-  std::string where_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -73,8 +73,8 @@ TEST_F(HilvanMpi, HelpAndUsageErrorsAreSaidOnce) {
   const Case cases[] = {
       {{"upslope", "--dem", "d.rst", "--parcels", "p.rst"}, "hilvan-mpi: 'upslope' needs --out"},
       {{"convert", "--type", "idrisi-to-surfer", "--in", "a.rst", "--out", "b.grd"},
-       "hilvan-mpi: 'convert' is a command of hilvan-cli; hilvan-mpi runs ls and upslope"},
-      {{"help", "generate"}, "hilvan-mpi: 'generate' is a command of hilvan-cli; hilvan-mpi runs ls and upslope"},
+       "hilvan-mpi: 'convert' is a command of hilvan-cli; hilvan-mpi runs ls, upslope and fill"},
+      {{"help", "generate"}, "hilvan-mpi: 'generate' is a command of hilvan-cli; hilvan-mpi runs ls, upslope and fill"},
       {{"ls", "--dem", "d.rst", "--parcels", "p.rst", "--out", "o.rst", "--order", "classic"},
        "hilvan-mpi: hilvan-mpi runs in the stable order only: leave out --order classic, or use hilvan-cli"},
   };
@@ -253,6 +253,28 @@ TEST_F(HilvanMpi, ResultsEqualHilvanCliInTheStableOrderToTheBit) {
           EXPECT_EQ(ReadFile(Dir() / "mpi.rdc"), ReadFile(Dir() / "whole.rdc"));
         }
       }
+    }
+  }
+}
+
+// hilvan-mpi fill on 1 to 3 processes writes what hilvan-cli fill writes on the whole grid, whatever the
+// tile size: a GeoTIFF with nodata in, Idrisi and GeoTIFF out.
+TEST_F(HilvanMpi, FillEqualsHilvanCliToTheBit) {
+  constexpr int kRows = 41, kCols = 47;
+  Generate(kRows, kCols, "gen-dem.rst", "gen-parcels.rst", 7);
+  MakeTerrain(Dir(), kRows, kCols);
+  for (const std::string ext : {".rst", ".tif"}) {
+    ASSERT_EQ(Cli({"fill", "--dem", "dem.tif", "--out", "whole" + ext, "--quiet"}).exitStatus, 0);
+    const auto whole = ReadWithGdal<float>(Dir() / ("whole" + ext));
+    ASSERT_EQ(whole.error, "");
+    for (const auto& [processes, tile] : {std::pair{1, "7"}, std::pair{2, "8"}, std::pair{3, "16"}}) {
+      SCOPED_TRACE(std::to_string(processes) + " processes, tile " + tile + ", " + ext);
+      const auto r = Mpi(processes, {"fill", "--dem", "dem.tif", "--out", "mpi" + ext, "--tile-size", tile, "--quiet"});
+      ASSERT_EQ(r.exitStatus, 0) << r.err;
+      const auto mpi = ReadWithGdal<float>(Dir() / ("mpi" + ext));
+      ASSERT_EQ(mpi.values.size(), whole.values.size());
+      EXPECT_EQ(std::memcmp(mpi.values.data(), whole.values.data(), whole.values.size() * sizeof(float)), 0);
+      EXPECT_EQ(mpi.nodata, whole.nodata);
     }
   }
 }

@@ -17,50 +17,14 @@
 #include "raster/windows.h"
 #include "terrain/run.h"
 #include "terrain/synthetic_terrain.h"
+#include "tiled_test_support.h"
 
 namespace hilvan {
 namespace {
 
-// Processes as threads of one test, exchanging through shared memory.
-class ThreadGroup {
- public:
-  explicit ThreadGroup(int size) : size_(size), barrier_(size), boxes_(static_cast<std::size_t>(size * size)),
-                                   failures_(static_cast<std::size_t>(size)) {}
-
-  class Member final : public tiled::Exchange {
-   public:
-    Member(ThreadGroup& g, int rank) : g_(g), rank_(rank) {}
-    int Rank() const override { return rank_; }
-    int Size() const override { return g_.size_; }
-    std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> out) override {
-      for (int p = 0; p < g_.size_; ++p) g_.boxes_[static_cast<std::size_t>(rank_ * g_.size_ + p)] = std::move(out[static_cast<std::size_t>(p)]);
-      g_.barrier_.arrive_and_wait();
-      std::vector<std::vector<std::byte>> in(static_cast<std::size_t>(g_.size_));
-      for (int p = 0; p < g_.size_; ++p) in[static_cast<std::size_t>(p)] = g_.boxes_[static_cast<std::size_t>(p * g_.size_ + rank_)];
-      g_.barrier_.arrive_and_wait();
-      return in;
-    }
-    void Agree(const std::string& failure) override {
-      g_.failures_[static_cast<std::size_t>(rank_)] = failure;
-      g_.barrier_.arrive_and_wait();
-      std::string first;
-      for (const auto& f : g_.failures_)
-        if (first.empty()) first = f;
-      g_.barrier_.arrive_and_wait();
-      if (!first.empty()) throw Error(first);
-    }
-
-   private:
-    ThreadGroup& g_;
-    int rank_;
-  };
-
- private:
-  int size_;
-  std::barrier<> barrier_;
-  std::vector<std::vector<std::byte>> boxes_;
-  std::vector<std::string> failures_;
-};
+using test::Differences;
+using test::InMemory;
+using test::ThreadGroup;
 
 // A generated landscape with what troubles tiles most: a plateau and a flat-bottomed hollow across
 // tile edges, a parcel border along a tile edge, nodata along an edge and inside, a NaN cell.
@@ -87,24 +51,6 @@ void MakeTerrain(ProjectState& s, std::int32_t rows, std::int32_t cols, std::uin
     s.NoDataValue = -9999.0;
   }
   FillBorder(s, s.Dem);
-}
-
-// The whole-grid run of a copy of `s` in the stable order.
-Rraster InMemory(const ProjectState& original, RunCommand command, const ModelChoice& choice) {
-  ProjectState s;
-  s.Rows = original.Rows;
-  s.Cols = original.Cols;
-  s.Resolution = original.Resolution;
-  s.DemNoData = original.DemNoData;
-  s.NoDataValue = original.NoDataValue;
-  s.Dem.Resize(s.Rows, s.Cols);
-  s.Parcels.Resize(s.Rows, s.Cols);
-  std::memcpy(s.Dem.data(), original.Dem.data(), s.Dem.size() * sizeof(float));
-  std::memcpy(s.Parcels.data(), original.Parcels.data(), s.Parcels.size() * sizeof(std::int16_t));
-  NullStatusSink quiet;
-  Rraster result;
-  EXPECT_EQ(ComputeModel(s, command, [&] { return choice; }, quiet, result), RunOutcome::Done);
-  return result;
 }
 
 // `held`: tiles a process holds in memory at most (0: no limit); `report` the figures of process 0.
@@ -148,19 +94,6 @@ Rraster Tiled(const ProjectState& s, RunCommand command, const ModelChoice& choi
   }
   EXPECT_TRUE(output.committed());
   return std::move(output.grid());
-}
-
-// Cells whose bits differ, as "row,col: a vs b" for the first few.
-std::string Differences(const Rraster& a, const Rraster& b) {
-  std::string out;
-  int count = 0;
-  for (std::int32_t r = 1; r <= a.rows(); ++r) {
-    for (std::int32_t c = 1; c <= a.cols(); ++c) {
-      if (std::memcmp(&a[r][c], &b[r][c], sizeof(float)) == 0) continue;
-      if (++count <= 5) out += std::to_string(r) + "," + std::to_string(c) + ": " + std::to_string(a[r][c]) + " vs " + std::to_string(b[r][c]) + "; ";
-    }
-  }
-  return count == 0 ? std::string() : std::to_string(count) + " cells differ: " + out;
 }
 
 struct Case {
