@@ -25,6 +25,7 @@
 #include "raster/windows.h"
 #include "raster/writers.h"
 #include "terrain/routing.h"
+#include "terrain/tiled_fill.h"
 #include "terrain/tiled_run.h"
 
 namespace hilvan::python {
@@ -392,7 +393,14 @@ RunResult Run(const RunInputs& in, StatusSink& status) {
     tiled::LocalExchange exchange;
     RunOutcome outcome = RunOutcome::Done;
     try {
-      outcome = tiled::RunTiled(inputs, &output, in.command, choice, options, exchange, status);
+      std::optional<tiled::FilledInputs> filled;
+      if (choice.fill) {
+        tiled::FillOptions fill;
+        fill.memoryBytes = options.memoryBytes;
+        filled.emplace(inputs, std::filesystem::path{}, fill, exchange, status);
+      }
+      InputRasters& source = filled ? static_cast<InputRasters&>(*filled) : inputs;
+      outcome = tiled::RunTiled(source, &output, in.command, choice, options, exchange, status);
     } catch (const Error& e) {
       RethrowAsBadInput(e);
       throw;
