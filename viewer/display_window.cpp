@@ -240,6 +240,9 @@ bool DisplayWindow::OpenChosen(const QString& path) {
                           .arg(display_.Rows()));
   fileLabel_->setToolTip(display_.fileName());
   setWindowFilePath(display_.fileName());
+  setWindowTitle(QStringLiteral("Display - ") + QFileInfo(display_.fileName()).fileName());
+  // The read-out belonged to the raster shown before.
+  readout_->setText(QStringLiteral("Point at a cell to read its value"));
   view_->fit();
   return true;
 }

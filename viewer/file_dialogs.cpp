@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHash>
+#include <QSortFilterProxyModel>
 #include <QMessageBox>
 
 namespace hilvan::gui {
@@ -14,49 +18,98 @@ QStringList AnyCase(const QStringList& entries) {
   return out;
 }
 
-// "Label (patterns)": the label, or the whole entry when it names no patterns.
-QString LabelOf(const QString& entry) {
+QString AnyCase(const QString& pattern) {
+  QString out;
+  for (const QChar ch : pattern) {
+    if (ch.isLetter() && ch.toLower() != ch.toUpper()) {
+      out += QLatin1Char('[') + ch.toLower() + ch.toUpper() + QLatin1Char(']');
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+QString EntryLabel(const QString& entry) {
   const auto open = entry.lastIndexOf(QStringLiteral(" ("));
   if (!entry.endsWith(QLatin1Char(')')) || open < 0) return entry.trimmed();
   return entry.left(open).trimmed();
 }
-}  // namespace
 
 QString AnyCasePatterns(const QString& entry) {
   const auto open = entry.lastIndexOf(QLatin1Char('('));
   if (!entry.endsWith(QLatin1Char(')')) || open < 0) return entry;
-  QString patterns;
-  for (const QChar ch : QStringView(entry).mid(open + 1, entry.size() - open - 2)) {
-    if (ch.isLetter() && ch.toLower() != ch.toUpper()) {
-      patterns += QLatin1Char('[') + ch.toLower() + ch.toUpper() + QLatin1Char(']');
-    } else {
-      patterns += ch;
-    }
+  const QStringList given =
+      entry.mid(open + 1, entry.size() - open - 2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  QStringList patterns;
+  for (const QString& pattern : given) {
+    const QString lower = pattern.toLower();
+    if (!patterns.contains(lower)) patterns << lower;
   }
-  return entry.left(open + 1) + patterns + QLatin1Char(')');
+  for (const QString& pattern : given) {
+    const QString either = AnyCase(pattern);
+    if (either != pattern.toLower() && !patterns.contains(either)) patterns << either;
+  }
+  return entry.left(open + 1) + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
 }
 
 int EntryOfChosenFilter(const QStringList& entries, const QString& chosen) {
   const int exact = static_cast<int>(entries.indexOf(chosen));
   if (exact >= 0) return exact + 1;
-  const QString label = LabelOf(chosen);
+  const QString label = EntryLabel(chosen);
   for (int i = 0; i < entries.size(); ++i) {
-    if (LabelOf(entries.at(i)) == label) return i + 1;
+    if (EntryLabel(entries.at(i)) == label) return i + 1;
   }
   return 0;
 }
+
+namespace {
+
+// Hides the header files of Idrisi rasters (".rdc", ".doc"): they are opened through their data
+// file, and "All rasters" would list each raster twice.
+class WithoutHeaders final : public QSortFilterProxyModel {
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+
+ protected:
+  bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    const QModelIndex index = sourceModel()->index(row, 0, parent);
+    if (!files || files->isDir(index)) return true;
+    const QString suffix = files->fileInfo(index).suffix().toLower();
+    return suffix != QStringLiteral("rdc") && suffix != QStringLiteral("doc");
+  }
+};
+
+// The entry last chosen in each open dialog (its entries and the entry it starts on), so that a
+// GeoTIFF user picks "GeoTIFF" once, not at every open. Kept for the session.
+QHash<QString, QString>& ChosenOpenFilters() {
+  static QHash<QString, QString> chosen;
+  return chosen;
+}
+
+}  // namespace
 
 QString QtDialogs::getOpenFileName(QWidget* parent, const QString& title, const QString& directory,
                                    const QStringList& filters, int filterIndex) {
   QFileDialog dialog(parent, title, directory.isEmpty() ? QDir::currentPath() : directory);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setProxyModel(new WithoutHeaders(&dialog));
   // The labels already name their patterns ("Surfer *.grd"): show them as they are.
   dialog.setOption(QFileDialog::HideNameFilterDetails, true);
   const QStringList shown = AnyCase(filters);
   dialog.setNameFilters(shown);
-  if (filterIndex >= 1 && filterIndex <= shown.size()) dialog.selectNameFilter(shown.at(filterIndex - 1));
+  const QString key = filters.join(QLatin1Char('\n')) + QLatin1Char('\n') + QString::number(filterIndex);
+  if (const QString last = ChosenOpenFilters().value(key); shown.contains(last)) {
+    dialog.selectNameFilter(last);
+  } else if (filterIndex >= 1 && filterIndex <= shown.size()) {
+    dialog.selectNameFilter(shown.at(filterIndex - 1));
+  }
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  if (const int entry = EntryOfChosenFilter(shown, dialog.selectedNameFilter()); entry > 0)
+    ChosenOpenFilters().insert(key, shown.at(entry - 1));
   return dialog.selectedFiles().constFirst();
 }
 
@@ -69,7 +122,8 @@ bool QtDialogs::getSaveFileName(QWidget* parent, SaveRequest& request) {
   dialog.setNameFilters(shown);
   // No default suffix: the name goes to the writer as the user typed it.
   dialog.setDefaultSuffix(QString());
-  dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.confirmOverwrite);
+  // The dialog would ask about the typed name only; AskSaveName asks about every file written.
+  dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   dialog.setSizeGripEnabled(true);
   const QString start = request.directory.isEmpty() ? QDir::currentPath() : request.directory;
   if (!request.fileName.isEmpty()) {
@@ -91,6 +145,56 @@ bool QtDialogs::getSaveFileName(QWidget* parent, SaveRequest& request) {
   request.fileName = dialog.selectedFiles().constFirst();
   request.filterIndex = chosen;
   return true;
+}
+
+QString MixedExtensionRefusal(const QString& name, const QString& named, const QString& entryLabel) {
+  return QFileInfo(name).fileName() + QStringLiteral(" is a ") + named + QStringLiteral(" name, but the chosen type is ") +
+         entryLabel + QStringLiteral(": choose that type or another name");
+}
+
+SaveChecks RasterSaveChecks(const QStringList& entries, const std::vector<RasterFormat>& formats) {
+  auto formatOf = [formats](int entry) {
+    return entry >= 1 && static_cast<std::size_t>(entry) <= formats.size() ? formats[static_cast<std::size_t>(entry - 1)]
+                                                                             : formats.front();
+  };
+  SaveChecks checks;
+  checks.refusal = [entries, formatOf](const QString& name, int entry) -> QString {
+    const auto named = FormatOfExtension(name.toStdString());
+    if (!named || *named == formatOf(entry)) return {};
+    const std::string_view label = InfoOf(*named).dialogLabel;
+    return MixedExtensionRefusal(name, QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())),
+                                 EntryLabel(entries.value(entry - 1)));
+  };
+  checks.written = [formatOf](const QString& name, int entry) {
+    const RasterFiles files = OutputFilesOf(formatOf(entry), QFileInfo(name).absoluteFilePath().toStdString());
+    QStringList out{QString::fromStdString(files.data.string())};
+    if (files.header) out << QString::fromStdString(files.header->string());
+    return out;
+  };
+  return checks;
+}
+
+bool AskSaveName(QWidget* parent, Dialogs& dialogs, Dialogs::SaveRequest& request, const SaveChecks& checks) {
+  for (;;) {
+    if (!dialogs.getSaveFileName(parent, request)) return false;
+    if (checks.refusal) {
+      if (const QString why = checks.refusal(request.fileName, request.filterIndex); !why.isEmpty()) {
+        dialogs.error(parent, QApplication::applicationName(), why);
+        continue;
+      }
+    }
+    if (!request.confirmOverwrite || !checks.written) return true;
+    QStringList existing;
+    for (const QString& file : checks.written(request.fileName, request.filterIndex)) {
+      if (QFileInfo::exists(file)) existing << QFileInfo(file).fileName();
+    }
+    if (existing.isEmpty()) return true;
+    const QString text = existing.size() == 1
+                             ? existing.constFirst() + QStringLiteral(" already exists.\nDo you want to replace it?")
+                             : existing.join(QStringLiteral(" and ")) +
+                                   QStringLiteral(" already exist.\nDo you want to replace them?");
+    if (dialogs.question(parent, text)) return true;
+  }
 }
 
 void QtDialogs::message(QWidget* parent, const QString& text) {

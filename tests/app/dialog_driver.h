@@ -32,6 +32,8 @@ struct FileDialogSeen {
   QStringList entries;     // the texts of the file-type box
   bool listed = true;      // mustBeListed was shown
   QStringList shownFiles;  // what the dialog listed when mustBeListed was asked for
+  QString suggested;       // the name field as the dialog opened
+  QString afterEntry;      // the name field once the entry was picked
 };
 
 class DialogDriver : public QObject {
@@ -86,13 +88,15 @@ class DialogDriver : public QObject {
       FileDialogSeen record;
       record.title = dialog->windowTitle();
       for (int i = 0; i < types->count(); ++i) record.entries << types->itemText(i);
-      seen << record;
+      record.suggested = name->text();
       if (next.entry > 0) {
         // As with the keyboard: to the first entry, then down.
         types->setFocus();
         QTest::keyClick(types, Qt::Key_Home);
         for (int i = 1; i < next.entry; ++i) QTest::keyClick(types, Qt::Key_Down);
       }
+      record.afterEntry = name->text();
+      seen << record;
       deadline_ = QDeadlineTimer(5000);
     }
     if (!next.mustBeListed.isEmpty()) {

@@ -264,11 +264,12 @@ void MainWindowTest::filterEntryChoosesTheWriter() {
   CopyInput(box, "parcels");
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
-  dialogs.saveAnswers << SaveAnswer{box.path("named.rst"), 1};
+  // An extension of no format: the entry decides the writer.
+  dialogs.saveAnswers << SaveAnswer{box.path("named.dat"), 1};
   MainWindow w(dialogs, MainWindowStart{false});
   w.runUpslopeArea();
   QVERIFY(WaitForRun(w));
-  QVERIFY(QFile::exists(box.path("named.rst")));
+  QVERIFY(QFile::exists(box.path("named.dat")));
   QVERIFY(QFile::exists(box.path("named.DOC")));  // the Idrisi16 header, not an Idrisi32 one
   QVERIFY(!QFile::exists(box.path("named.rdc")));
 }
@@ -294,13 +295,15 @@ void MainWindowTest::outputOntoAnInputIsRefused() {
   for (const QString& f : inputs) before << ReadAll(box.path(f));
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
-  dialogs.saveAnswers << SaveAnswer{box.path(output), filter};
+  // Refused, and the save dialog shown again (then cancelled).
+  dialogs.saveAnswers << SaveAnswer{box.path(output), filter} << SaveAnswer{};
   MainWindow w(dialogs, MainWindowStart{false});
   w.runLsFactor();
   QVERIFY(WaitForRun(w));
   QCOMPARE(dialogs.errors.size(), 1);
   QVERIFY2(dialogs.errors.at(0).contains("is the same file as the input"), qPrintable(dialogs.errors.at(0)));
-  QVERIFY(w.statusText().contains("is the same file as the input"));
+  QCOMPARE(dialogs.saveCalls.size(), 2);
+  QVERIFY(dialogs.questions.isEmpty());
   for (int i = 0; i < inputs.size(); ++i) QCOMPARE(ReadAll(box.path(inputs.at(i))), before.at(i));
 }
 
@@ -427,6 +430,7 @@ void MainWindowTest::cancelledRunLeavesTheFolderAsItWas() {
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
   dialogs.saveAnswers << SaveAnswer{box.path("out.rst"), 2};
+  dialogs.questionAnswers << true;  // replace out.rst and out.rdc
   auto* w = new MainWindow(dialogs, MainWindowStart{false});
   w->setAttribute(Qt::WA_DeleteOnClose, false);
   w->show();
@@ -436,7 +440,7 @@ void MainWindowTest::cancelledRunLeavesTheFolderAsItWas() {
   if (byClosing) {
     dialogs.questionAnswers << true;
     QVERIFY(!w->close());  // the run must stop first
-    QCOMPARE(dialogs.questions.size(), 1);
+    QCOMPARE(dialogs.questions.size(), 2);
   } else {
     auto* cancel = w->findChild<QPushButton*>("CancelRun");
     QVERIFY(cancel->isVisible());
