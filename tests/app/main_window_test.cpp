@@ -14,6 +14,7 @@
 #include "scripted_dialogs.h"
 #include "terrain/model_options.h"
 #include "test_support.h"
+#include "viewer/display_window.h"
 
 using namespace hilvan;
 using namespace hilvan::gui;
@@ -65,6 +66,7 @@ class MainWindowTest : public QObject {
   void cancelledRunLeavesTheFolderAsItWas_data();
   void cancelledRunLeavesTheFolderAsItWas();
   void recentRastersOutliveTheWindow();
+  void oneViewerShowsEachFile();
 };
 
 void MainWindowTest::startsWithLabelsAndMenus() {
@@ -486,6 +488,24 @@ void MainWindowTest::recentRastersOutliveTheWindow() {
   // Kept apart from the model's settings file.
   QCOMPARE(ReadAll(box.settingsFile()), modelSettings);
   QVERIFY(QFile::exists(box.path("config/hilvan/desktop.ini")));
+}
+
+void MainWindowTest::oneViewerShowsEachFile() {
+  QVERIFY2(HaveGolden(), "reference data not found");
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.openViewer(GoldenInput("dem.rst"));
+  w.openViewer(GoldenInput("parcels.rst"));
+  w.openViewer();
+  const auto viewers = w.findChildren<DisplayWindow*>();
+  QCOMPARE(viewers.size(), 1);
+  QCOMPARE(viewers.at(0)->windowTitle(), QStringLiteral("Display - parcels.rst"));
+  // Closed, it is made anew by the next command.
+  viewers.at(0)->close();
+  QTRY_COMPARE(w.findChildren<DisplayWindow*>().size(), 0);
+  w.openViewer();
+  QCOMPARE(w.findChildren<DisplayWindow*>().size(), 1);
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -231,6 +231,10 @@ void ViewerTest::readoutNamesCellMapPointAndNoData() {
   const QString before = Readout(w)->text();
   Hover(view, shown.bottomRight() + QPointF(5, 5));
   QCOMPARE(Readout(w)->text(), before);
+  // Another raster: the read-out no longer tells a cell of the one before, the title names the file.
+  QVERIFY(w.OpenChosen(GoldenInput("dem.rst")));
+  QCOMPARE(Readout(w)->text(), QStringLiteral("Point at a cell to read its value"));
+  QCOMPARE(w.windowTitle(), QStringLiteral("Display - dem.rst"));
 }
 
 void ViewerTest::paletteAndStretchApplyAtOnce() {
