@@ -30,7 +30,7 @@ class DisplayWindow : public QWidget {
   // "Open" without the file dialog: the same steps for a file already chosen. False (after an
   // error box) when the file cannot be shown; the raster shown before stays then.
   bool OpenChosen(const QString& path);
-  void SelectPalette(int number);  // 1..7
+  void SelectPalette(int number);  // 1..kPaletteCount
   void SelectStretch(Stretch stretch);
   const RasterDisplay& display() const { return display_; }
   MapView* mapView() const { return view_; }

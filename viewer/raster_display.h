@@ -24,7 +24,7 @@ class RasterDisplay {
   int Columns() const { return cols_; }
   int Rows() const { return rows_; }
 
-  // 1..7; the next picture uses this palette.
+  // 1..kPaletteCount; the next picture uses this palette.
   void SetPaletteNumber(int number);
   int PaletteNumber() const { return palette_; }
   void SetStretch(Stretch stretch);

@@ -80,8 +80,8 @@ void ViewerTest::readoutText() {
 
 void ViewerTest::palettes() {
   QCOMPARE(PaletteNames(), (QStringList{"Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16",
-                                        "IBM 16"}));
-  const int sizes[] = {256, 16, 256, 256, 256, 16, 16};
+                                        "IBM 16", "Viridis", "Cividis", "Terrain"}));
+  const int sizes[] = {256, 16, 256, 256, 256, 16, 16, 256, 256, 256};
   for (int n = 1; n <= kPaletteCount; ++n) {
     const auto& colours = PaletteColours(n);
     QCOMPARE(colours.size(), sizes[n - 1]);
@@ -90,6 +90,20 @@ void ViewerTest::palettes() {
   QCOMPARE(PaletteColours(1).first(), qRgb(0, 0, 0));
   QCOMPARE(PaletteColours(1).last(), qRgb(255, 255, 255));
   QCOMPARE(PaletteColours(7).at(14), qRgb(255, 255, 85));  // yellow of the PC text screen
+  // Viridis runs from dark violet to yellow, cividis from dark blue to yellow, each as the published
+  // scales do within a few levels; both grow lighter all the way.
+  auto near = [](QRgb a, QRgb b) {
+    return qAbs(qRed(a) - qRed(b)) <= 4 && qAbs(qGreen(a) - qGreen(b)) <= 4 && qAbs(qBlue(a) - qBlue(b)) <= 4;
+  };
+  QVERIFY(near(PaletteColours(8).first(), qRgb(0x44, 0x01, 0x54)));
+  QVERIFY(near(PaletteColours(8).at(128), qRgb(0x21, 0x91, 0x8C)));
+  QVERIFY(near(PaletteColours(8).last(), qRgb(0xFD, 0xE7, 0x25)));
+  QVERIFY(near(PaletteColours(9).first(), qRgb(0x00, 0x22, 0x4E)));
+  QVERIFY(near(PaletteColours(9).last(), qRgb(0xFE, 0xE8, 0x38)));
+  for (int n : {8, 9}) {
+    const auto& colours = PaletteColours(n);
+    for (qsizetype i = 16; i < colours.size(); i += 16) QVERIFY(qGray(colours.at(i)) > qGray(colours.at(i - 16)));
+  }
 }
 
 void ViewerTest::nothingHappensBeforeARasterIsOpen() {
