@@ -362,6 +362,9 @@ Invocation ParseArguments(int argc, const char* const* argv) {
     }
     if (const auto* v = given.Find("dpi")) r.dpi = Integer<std::int32_t>("dpi", *v, 10, 2400);
     r.hillshade = given.Find("hillshade") != nullptr;
+    if (r.figure && std::filesystem::path(r.output).has_extension() && !FigureFormatOf(r.output)) {
+      throw UsageError("a figure is written as .png, .svg or .pdf (not '" + r.output + "')");
+    }
     if (!r.figure) {
       for (const char* option : {"title", "quantity", "legend", "figure-width", "dpi", "hillshade"}) {
         if (given.Find(option)) {

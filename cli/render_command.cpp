@@ -84,7 +84,7 @@ std::optional<PictureSize> ReadForPicture(const std::filesystem::path& input, st
 }
 
 int RenderFigure(const RenderArgs& args, const std::filesystem::path& input, const std::filesystem::path& output) {
-  const auto format = FigureFormatOf(output);
+  const auto format = FigureFormatOf(output);  // the command line has refused any other extension
   if (!format) throw UsageError("a figure is written as .png, .svg or .pdf (not '" + output.string() + "')");
   ProjectState state;
   Rraster grid;

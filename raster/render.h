@@ -201,6 +201,8 @@ struct FigureSize {
   double heightPt = 0.0;
   std::int32_t widthPx = 0;
   std::int32_t heightPx = 0;
+  // Where the map lies in the PNG, in pixels from its top-left corner.
+  double mapX = 0.0, mapY = 0.0, mapWidth = 0.0, mapHeight = 0.0;
 };
 FigureSize FigureSizeOf(const FigureRaster& raster, const FigureOptions& options);
 

@@ -560,6 +560,11 @@ FigureSize FigureSizeOf(const FigureRaster& raster, const FigureOptions& options
   const double px = options.widthPx ? *options.widthPx : options.widthMm / 25.4 * options.dpi;
   size.widthPx = static_cast<std::int32_t>(std::lround(px));
   size.heightPx = static_cast<std::int32_t>(std::lround(px * l.height / l.width));
+  const double k = px / l.width;
+  size.mapX = l.mapX * k;
+  size.mapY = l.mapY * k;
+  size.mapWidth = l.mapW * k;
+  size.mapHeight = l.mapH * k;
   if (size.widthPx < 1 || size.heightPx < 1 || size.widthPx > kLongestSide || size.heightPx > kLongestSide) {
     throw Error("A figure of " + std::to_string(size.widthPx) + " x " + std::to_string(size.heightPx) +
                 " pixels is beyond " + std::to_string(kLongestSide) + " on a side");
