@@ -10,10 +10,11 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -99,11 +100,13 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   redraw->setObjectName(QStringLiteral("Button2"));
   redraw->setToolTip(QStringLiteral("Draw the map again"));
   connect(redraw, &QPushButton::clicked, this, &DisplayWindow::redraw);
-  auto* exportButton = new QPushButton(QStringLiteral("Export PNG..."), this);
+  auto* exportButton = new QPushButton(QStringLiteral("Export figure..."), this);
   exportButton->setObjectName(QStringLiteral("ExportButton"));
-  exportButton->setToolTip(QStringLiteral("Save the map as shown, with its legend, as a PNG picture (Ctrl+E)"));
+  exportButton->setToolTip(QStringLiteral("Save the map with the palette and stretch shown as a figure for a paper or "
+                                          "a talk: PNG, SVG or PDF, with title, legend, scale bar and north arrow "
+                                          "(Ctrl+E)"));
   exportButton->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
-  connect(exportButton, &QPushButton::clicked, this, &DisplayWindow::exportPng);
+  connect(exportButton, &QPushButton::clicked, this, &DisplayWindow::exportFigure);
   needRaster_ << exportButton;
 
   auto* tools = new QHBoxLayout;
@@ -232,6 +235,14 @@ bool DisplayWindow::OpenChosen(const QString& path) {
     dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
     return false;
   }
+  // An LS map, an upslope area or a DEM opens in the look that suits it; anything else keeps the
+  // palette and stretch chosen.
+  if (display_.quantity() != Quantity::Other) {
+    const Look look = DefaultLook(display_.quantity());
+    const QSignalBlocker blockPalette(palette_), blockStretch(stretch_);
+    SelectPalette(look.palette);
+    SelectStretch(look.stretch);
+  }
   applyLook();
   for (QWidget* w : needRaster_) w->setEnabled(true);
   fileLabel_->setText(QStringLiteral("%1  (%2 x %3)")
@@ -260,22 +271,67 @@ void DisplayWindow::showCell(QPoint cell) {
 
 QImage DisplayWindow::viewPicture() const { return mapArea_->grab().toImage(); }
 
-void DisplayWindow::exportPng() {
+namespace {
+
+// The entries of "Export figure", in the order of FigureFormat.
+const QStringList& FigureEntries() {
+  static const QStringList entries{QStringLiteral("PNG picture *.png (*.png)"),
+                                   QStringLiteral("SVG drawing *.svg (*.svg)"),
+                                   QStringLiteral("PDF document *.pdf (*.pdf)")};
+  return entries;
+}
+
+constexpr const char* kFigureExtensions[] = {".png", ".svg", ".pdf"};
+
+// The name as typed, with the entry's extension when it has none.
+QString FigureFileName(const QString& name, int entry) {
+  if (!QFileInfo(name).suffix().isEmpty()) return name;
+  return name + QLatin1String(kFigureExtensions[std::clamp(entry, 1, 3) - 1]);
+}
+
+}  // namespace
+
+void DisplayWindow::exportFigure() {
   if (display_.IsEmpty()) return;
+  Dialogs::FigureChoice choice;
+  choice.title = QFileInfo(display_.fileName()).fileName();
+  choice.hillshadeOffered = display_.quantity() == Quantity::Elevation;
+  if (!dialogs_.figureOptions(this, choice)) return;
+
   Dialogs::SaveRequest request;
-  request.title = QStringLiteral("Export PNG");
-  request.filters = {QStringLiteral("PNG picture *.png (*.png)")};
-  request.fileName = QFileInfo(display_.fileName()).completeBaseName() + QStringLiteral(".png");
+  request.title = QStringLiteral("Export figure");
+  request.filters = FigureEntries();
+  request.filterIndex = figureEntry_;
+  request.fileName = QFileInfo(display_.fileName()).completeBaseName() +
+                     QLatin1String(kFigureExtensions[figureEntry_ - 1]);
   request.directory = QDir::currentPath();
   request.confirmOverwrite = true;
-  if (!dialogs_.getSaveFileName(this, request)) return;
-  QString target = request.fileName;
-  if (QFileInfo(target).suffix().isEmpty()) target += QStringLiteral(".png");
-  // Written whole under a temporary name and moved into place: never half a picture.
-  QSaveFile file(target);
-  if (!file.open(QIODevice::WriteOnly) || !viewPicture().save(&file, "PNG") || !file.commit()) {
-    dialogs_.error(this, QStringLiteral("Hilvan"),
-                   QStringLiteral("Unable to write ") + target + QStringLiteral("\n") + file.errorString());
+  SaveChecks checks;
+  checks.refusal = [](const QString& name, int entry) -> QString {
+    const auto named = FigureFormatOf(name.toStdString());
+    if (!named || static_cast<int>(*named) + 1 == entry) return {};
+    return MixedExtensionRefusal(name, EntryLabel(FigureEntries().at(static_cast<int>(*named))),
+                                 EntryLabel(FigureEntries().value(entry - 1)));
+  };
+  checks.written = [](const QString& name, int entry) { return QStringList{FigureFileName(name, entry)}; };
+  if (!AskSaveName(this, dialogs_, request, checks)) return;
+  figureEntry_ = request.filterIndex;
+  const QString target = FigureFileName(request.fileName, request.filterIndex);
+
+  FigureOptions options;
+  options.palette = display_.PaletteNumber();
+  options.stretch = display_.stretch();
+  options.range = display_.userRange();
+  options.title = choice.title.toStdString();
+  options.quantity = display_.quantity();
+  options.widthMm = choice.widthMm;
+  options.dpi = choice.dpi;
+  options.hillshade = choice.hillshade;
+  try {
+    const auto format = FigureFormatOf(target.toStdString());
+    WriteFigure(target.toStdString(), format ? *format : FigureFormat::Png, display_.figureRaster(), options);
+  } catch (const std::exception& e) {
+    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
   }
 }
 

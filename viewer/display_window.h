@@ -1,7 +1,7 @@
 #pragma once
 // The raster viewer window: opens any raster Hilvan reads, shows it with square cells at any
-// zoom with a palette, a stretch and a legend, reads out the cell under the pointer and saves the
-// view as a PNG picture.
+// zoom with a palette, a stretch and a legend, reads out the cell under the pointer and exports
+// figures for papers and talks.
 #include <QWidget>
 
 #include "viewer/raster_display.h"
@@ -34,13 +34,15 @@ class DisplayWindow : public QWidget {
   void SelectStretch(Stretch stretch);
   const RasterDisplay& display() const { return display_; }
   MapView* mapView() const { return view_; }
-  // The picture "Export PNG" saves: the map as shown with its legend.
+  // The map as shown on the screen with its legend.
   QImage viewPicture() const;
 
  public slots:
   void openFile();  // "Open"
   void redraw();    // "Redraw"
-  void exportPng();
+  // "Export figure": title, size and shading, then the file (PNG, SVG or PDF), drawn with the
+  // palette, stretch and colour range shown.
+  void exportFigure();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -61,6 +63,7 @@ class DisplayWindow : public QWidget {
   QComboBox* palette_;
   QComboBox* stretch_;
   QList<QWidget*> needRaster_;
+  int figureEntry_ = 1;  // the file type last chosen for a figure
 };
 
 }  // namespace hilvan::gui

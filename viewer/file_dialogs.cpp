@@ -1,6 +1,11 @@
 #include "viewer/file_dialogs.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -126,10 +131,19 @@ bool QtDialogs::getSaveFileName(QWidget* parent, SaveRequest& request) {
   dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   dialog.setSizeGripEnabled(true);
   const QString start = request.directory.isEmpty() ? QDir::currentPath() : request.directory;
+  dialog.setDirectory(start);
+  // A name without folder is proposed in the start folder. Told to select a file that does not
+  // exist, the toolkit's dialog keeps its Save button off for any name typed over it: such a name
+  // is only written into the name field.
   if (!request.fileName.isEmpty()) {
-    dialog.selectFile(request.fileName);
-  } else {
-    dialog.setDirectory(start);
+    const QFileInfo proposed(QDir(start).absoluteFilePath(request.fileName));
+    auto* nameField = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (proposed.exists() || !nameField) {
+      dialog.selectFile(proposed.absoluteFilePath());
+    } else {
+      dialog.setDirectory(proposed.absolutePath());
+      nameField->setText(proposed.fileName());
+    }
   }
   if (request.filterIndex >= 1 && request.filterIndex <= shown.size())
     dialog.selectNameFilter(shown.at(request.filterIndex - 1));
@@ -208,6 +222,46 @@ void QtDialogs::error(QWidget* parent, const QString& title, const QString& text
 bool QtDialogs::question(QWidget* parent, const QString& text) {
   return QMessageBox::question(parent, QApplication::applicationName(), text, QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool QtDialogs::figureOptions(QWidget* parent, FigureChoice& choice) {
+  QDialog dialog(parent);
+  dialog.setObjectName(QStringLiteral("FigureDialog"));
+  dialog.setWindowTitle(QStringLiteral("Export figure"));
+  auto* title = new QLineEdit(choice.title, &dialog);
+  title->setObjectName(QStringLiteral("FigureTitle"));
+  title->setToolTip(QStringLiteral("Drawn above the map; leave empty for none"));
+  auto* width = new QSpinBox(&dialog);
+  width->setObjectName(QStringLiteral("FigureWidth"));
+  width->setRange(20, 2000);
+  width->setSuffix(QStringLiteral(" mm"));
+  width->setValue(choice.widthMm);
+  width->setToolTip(QStringLiteral("The width on paper: 80 mm for a column, 160 mm for a page"));
+  auto* dpi = new QSpinBox(&dialog);
+  dpi->setObjectName(QStringLiteral("FigureDpi"));
+  dpi->setRange(10, 2400);
+  dpi->setSuffix(QStringLiteral(" dpi"));
+  dpi->setValue(choice.dpi);
+  dpi->setToolTip(QStringLiteral("Pixels per inch of a PNG; SVG and PDF are drawn as lines and text"));
+  auto* shade = new QCheckBox(QStringLiteral("Shade by the relief"), &dialog);
+  shade->setObjectName(QStringLiteral("FigureHillshade"));
+  shade->setChecked(choice.hillshade);
+  shade->setEnabled(choice.hillshadeOffered);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  auto* form = new QFormLayout(&dialog);
+  form->addRow(QStringLiteral("&Title:"), title);
+  form->addRow(QStringLiteral("&Width:"), width);
+  form->addRow(QStringLiteral("&Resolution:"), dpi);
+  form->addRow(QString(), shade);
+  form->addRow(buttons);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  choice.title = title->text();
+  choice.widthMm = width->value();
+  choice.dpi = dpi->value();
+  choice.hillshade = shade->isEnabled() && shade->isChecked();
+  return true;
 }
 
 namespace {

@@ -25,6 +25,15 @@ class Dialogs {
     bool confirmOverwrite = true;  // AskSaveName asks before any written file is replaced
   };
 
+  // The choices of "Export figure" before its file is named.
+  struct FigureChoice {
+    QString title;
+    int widthMm = 160;   // on paper
+    int dpi = 150;       // of a PNG at that width
+    bool hillshade = false;
+    bool hillshadeOffered = false;  // only a DEM has a relief to shade
+  };
+
   virtual ~Dialogs() = default;
   // The chosen file, or an empty text when the user cancelled. `filterIndex` is 1-based.
   virtual QString getOpenFileName(QWidget* parent, const QString& title, const QString& directory,
@@ -37,6 +46,8 @@ class Dialogs {
   virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
   // A yes/no question titled with the application title; true for yes.
   virtual bool question(QWidget* parent, const QString& text) = 0;
+  // The figure's title, size and shading; false when the user cancelled.
+  virtual bool figureOptions(QWidget* parent, FigureChoice& choice) = 0;
 };
 
 // The real dialogs of the toolkit.
@@ -48,6 +59,7 @@ class QtDialogs final : public Dialogs {
   void message(QWidget* parent, const QString& text) override;
   void error(QWidget* parent, const QString& title, const QString& text) override;
   bool question(QWidget* parent, const QString& text) override;
+  bool figureOptions(QWidget* parent, FigureChoice& choice) override;
 };
 
 // The dialogs the program uses unless a test installs its own.

@@ -29,6 +29,16 @@ class RasterDisplay {
   int PaletteNumber() const { return palette_; }
   void SetStretch(Stretch stretch);
   Stretch stretch() const { return stretch_; }
+  // A colour range set by hand (linear across it, or logarithmic from its low end with the log
+  // stretch), or none to go back to the stretch's own bounds.
+  void SetRange(std::optional<ColourRange> range);
+  std::optional<ColourRange> userRange() const { return userRange_; }
+  // What the file holds, guessed from its name when it was opened.
+  Quantity quantity() const { return quantity_; }
+  // The raster as a figure draws it.
+  FigureRaster figureRaster() const;
+  // How many data cells fall in each of `bins` equal steps from the smallest to the largest value.
+  std::vector<std::int64_t> Histogram(int bins) const;
   const ValueRange& range() const { return range_; }
   const ColourScale& scale() const { return scale_; }
 
@@ -57,7 +67,10 @@ class RasterDisplay {
   ValueRange range_;
   ColourScale scale_;
   Stretch stretch_ = Stretch::MinMax;
+  std::optional<ColourRange> userRange_;
   int palette_ = 1;
+  Quantity quantity_ = Quantity::Other;
+  std::string coordinateSystem_;
 };
 
 }  // namespace hilvan::gui

@@ -60,6 +60,8 @@ class DialogDriver : public QObject {
       answerFile(dialog);
     } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       answerBox(box);
+    } else if (auto* other = qobject_cast<QDialog*>(modal); other && other->objectName() == "FigureDialog") {
+      other->accept();  // the figure's title, size and shading as offered
     }
     busy_ = false;
   }
@@ -121,15 +123,32 @@ class DialogDriver : public QObject {
       return;
     }
     name->setFocus();
-    name->clear();
+    // As a user replaces a proposed name: select it all, then type over it.
+    QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(name, Qt::Key_Backspace);
     QTest::keyClicks(name, next.name);
+    // The dialog may still be reading its folder in the background: give it until the deadline
+    // to take the name.
+    auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QPushButton* accept =
+        box ? box->button(dialog->acceptMode() == QFileDialog::AcceptSave ? QDialogButtonBox::Save
+                                                                          : QDialogButtonBox::Open)
+            : nullptr;
+    while (accept && !accept->isEnabled() && !deadline_.hasExpired()) {
+      QTest::qWait(20);
+      if (name->text() != next.name) {
+        name->clear();
+        QTest::keyClicks(name, next.name);
+      }
+    }
     // Then the dialog's Open or Save button.
     auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
     QPushButton* ok = buttons ? buttons->button(dialog->acceptMode() == QFileDialog::AcceptSave ? QDialogButtonBox::Save
                                                                                                : QDialogButtonBox::Open)
                               : nullptr;
     if (!ok || !ok->isEnabled()) {
-      failures << QStringLiteral("no enabled accept button in ") + dialog->windowTitle();
+      failures << QStringLiteral("no enabled accept button in ") + dialog->windowTitle() + QStringLiteral(" for ") +
+                      name->text();
       dialog->reject();
       return;
     }

@@ -1,6 +1,7 @@
 // Whole commands through the toolkit's real file dialogs, answered by typing and picking as a user
 // does: the file-type entry chosen decides the file written, and what is written reads back.
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -8,6 +9,7 @@
 #include "app/convert_window.h"
 #include "app/main_window.h"
 #include "app/project.h"
+#include "viewer/display_window.h"
 #include "dialog_driver.h"
 #include "raster/gdal_raster.h"
 #include "raster/readers.h"
@@ -47,6 +49,7 @@ class RealDialogsTest : public QObject {
   void namesAroundARun_data();
   void namesAroundARun();
   void conversionRefusesAnotherFormat();
+  void viewerExportSuggestsAFileName();
 };
 
 void RealDialogsTest::saveEntryDecidesTheFormat_data() {
@@ -239,6 +242,26 @@ void RealDialogsTest::conversionRefusesAnotherFormat() {
   QVERIFY2(driver.messages.at(0).contains("dem.tif is not one"), qPrintable(driver.messages.at(0)));
   QCOMPARE(FilesIn(box), inputs);
   QCOMPARE(w.findChild<QLabel*>("ConvertStatus")->text(), driver.messages.at(0));
+}
+
+void RealDialogsTest::viewerExportSuggestsAFileName() {
+  Sandbox box;
+  WriteRaster(RasterFormat::Idrisi32, box.path("ls_gt.rst"), 6, 8, [](int r, int c) { return r * 0.5 + c; });
+  DialogDriver driver;
+  DisplayWindow w(nullptr, AppDialogs());
+  QVERIFY(w.OpenChosen(box.path("ls_gt.rst")));
+  // A bare name typed over the suggestion: the entry's extension is added.
+  driver.files << FileAnswer{QStringLiteral("fig")};
+  QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
+  QVERIFY2(driver.failures.isEmpty(), qPrintable(driver.failures.join(" / ")));
+  QCOMPARE(driver.seen.size(), 1);
+  QCOMPARE(driver.seen.at(0).suggested, QStringLiteral("ls_gt.png"));
+  QVERIFY(!QImage(box.path("fig.png")).isNull());
+  // The PDF entry picked: the suggestion follows it.
+  driver.files << FileAnswer{QString(), 3};
+  QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
+  QVERIFY2(driver.failures.isEmpty(), qPrintable(driver.failures.join(" / ")));
+  QCOMPARE(driver.seen.at(1).afterEntry, QStringLiteral("ls_gt.pdf"));
 }
 
 QTEST_MAIN(RealDialogsTest)

@@ -79,29 +79,31 @@ void ViewerTest::readoutText() {
 }
 
 void ViewerTest::palettes() {
-  QCOMPARE(PaletteNames(), (QStringList{"Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16",
-                                        "IBM 16", "Viridis", "Cividis", "Terrain"}));
+  QCOMPARE(gui::PaletteNames(), (QStringList{"Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16",
+                                             "IBM 16", "Viridis", "Cividis", "Terrain"}));
   const int sizes[] = {256, 16, 256, 256, 256, 16, 16, 256, 256, 256};
-  for (int n = 1; n <= kPaletteCount; ++n) {
-    const auto& colours = PaletteColours(n);
+  for (int n = 1; n <= gui::kPaletteCount; ++n) {
+    const auto& colours = gui::PaletteColours(n);
     QCOMPARE(colours.size(), sizes[n - 1]);
-    QCOMPARE(QSet<QRgb>(colours.begin(), colours.end()).size(), colours.size());  // every entry its own colour
+    // Every entry of the classic palettes is its own colour; the smooth ramps after them may repeat
+    // a colour where they change slowly.
+    if (n <= 7) QCOMPARE(QSet<QRgb>(colours.begin(), colours.end()).size(), colours.size());
   }
-  QCOMPARE(PaletteColours(1).first(), qRgb(0, 0, 0));
-  QCOMPARE(PaletteColours(1).last(), qRgb(255, 255, 255));
-  QCOMPARE(PaletteColours(7).at(14), qRgb(255, 255, 85));  // yellow of the PC text screen
+  QCOMPARE(gui::PaletteColours(1).first(), qRgb(0, 0, 0));
+  QCOMPARE(gui::PaletteColours(1).last(), qRgb(255, 255, 255));
+  QCOMPARE(gui::PaletteColours(7).at(14), qRgb(255, 255, 85));  // yellow of the PC text screen
   // Viridis runs from dark violet to yellow, cividis from dark blue to yellow, each as the published
   // scales do within a few levels; both grow lighter all the way.
   auto near = [](QRgb a, QRgb b) {
     return qAbs(qRed(a) - qRed(b)) <= 4 && qAbs(qGreen(a) - qGreen(b)) <= 4 && qAbs(qBlue(a) - qBlue(b)) <= 4;
   };
-  QVERIFY(near(PaletteColours(8).first(), qRgb(0x44, 0x01, 0x54)));
-  QVERIFY(near(PaletteColours(8).at(128), qRgb(0x21, 0x91, 0x8C)));
-  QVERIFY(near(PaletteColours(8).last(), qRgb(0xFD, 0xE7, 0x25)));
-  QVERIFY(near(PaletteColours(9).first(), qRgb(0x00, 0x22, 0x4E)));
-  QVERIFY(near(PaletteColours(9).last(), qRgb(0xFE, 0xE8, 0x38)));
+  QVERIFY(near(gui::PaletteColours(8).first(), qRgb(0x44, 0x01, 0x54)));
+  QVERIFY(near(gui::PaletteColours(8).at(128), qRgb(0x21, 0x91, 0x8C)));
+  QVERIFY(near(gui::PaletteColours(8).last(), qRgb(0xFD, 0xE7, 0x25)));
+  QVERIFY(near(gui::PaletteColours(9).first(), qRgb(0x00, 0x22, 0x4E)));
+  QVERIFY(near(gui::PaletteColours(9).last(), qRgb(0xFE, 0xE8, 0x38)));
   for (int n : {8, 9}) {
-    const auto& colours = PaletteColours(n);
+    const auto& colours = gui::PaletteColours(n);
     for (qsizetype i = 16; i < colours.size(); i += 16) QVERIFY(qGray(colours.at(i)) > qGray(colours.at(i - 16)));
   }
 }
@@ -297,13 +299,39 @@ void ViewerTest::exportsTheViewAndTakesDrops() {
   w.show();
   QVERIFY(QTest::qWaitForWindowExposed(&w));
   QVERIFY(w.OpenChosen(box.path("a.img")));
+  // A PNG figure 100 mm wide at 100 dpi, the name typed bare.
+  Dialogs::FigureChoice choice;
+  choice.title = "A map";
+  choice.widthMm = 100;
+  choice.dpi = 100;
+  dialogs.figureAnswers << choice;
   dialogs.saveAnswers << SaveAnswer{box.path("picture"), 1};
   QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
   QCOMPARE(dialogs.errors, QStringList());
+  QCOMPARE(dialogs.figureCalls.at(0).title, QStringLiteral("a.img"));  // the file name by default
+  QVERIFY(!dialogs.figureCalls.at(0).hillshadeOffered);
   QCOMPARE(dialogs.saveCalls.at(0).fileName, QStringLiteral("a.png"));
+  QCOMPARE(dialogs.saveCalls.at(0).filters,
+           (QStringList{"PNG picture *.png (*.png)", "SVG drawing *.svg (*.svg)", "PDF document *.pdf (*.pdf)"}));
   QImage saved(box.path("picture.png"));
   QVERIFY(!saved.isNull());
-  QCOMPARE(saved.size(), w.viewPicture().size());
+  QCOMPARE(saved.width(), 394);
+  QVERIFY(saved.hasAlphaChannel());
+
+  // PDF: a name of another figure format is refused and asked again; the next export suggests PDF.
+  dialogs.figureAnswers << choice << choice;
+  dialogs.saveAnswers << SaveAnswer{box.path("x.svg"), 3} << SaveAnswer{box.path("picture"), 3}
+                      << SaveAnswer{};
+  QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
+  QCOMPARE(dialogs.errors.size(), 1);
+  QVERIFY2(dialogs.errors.at(0).contains("x.svg is a SVG drawing *.svg name, but the chosen type is PDF document *.pdf"),
+           qPrintable(dialogs.errors.at(0)));
+  QVERIFY(QFile::exists(box.path("picture.pdf")));
+  QVERIFY(!QFile::exists(box.path("x.svg")));
+  QVERIFY(ReadAll(box.path("picture.pdf")).startsWith("%PDF-"));
+  QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
+  QCOMPARE(dialogs.saveCalls.last().fileName, QStringLiteral("a.pdf"));
+  QCOMPARE(dialogs.saveCalls.last().filterIndex, 3);
 
   // A raster dropped on the window replaces the one shown.
   QMimeData data;
