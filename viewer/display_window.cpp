@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
@@ -16,7 +17,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "viewer/dem_dialog.h"
 #include "viewer/file_dialogs.h"
@@ -124,6 +128,41 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   tools->addStretch(1);
   tools->addWidget(exportButton);
 
+  // The colour range by hand, over the histogram of the values.
+  auto* rangeLabel = new QLabel(QStringLiteral("Colours from"), this);
+  rangeLow_ = new QLineEdit(this);
+  rangeLow_->setObjectName(QStringLiteral("RangeMin"));
+  rangeHigh_ = new QLineEdit(this);
+  rangeHigh_->setObjectName(QStringLiteral("RangeMax"));
+  for (QLineEdit* edit : {rangeLow_, rangeHigh_}) {
+    edit->setMaximumWidth(90);
+    edit->setToolTip(QStringLiteral("The value of the palette's first (or last) colour; empty: the stretch's "
+                                    "own. \".\" as decimal separator"));
+    connect(edit, &QLineEdit::editingFinished, this, &DisplayWindow::applyRange);
+    needRaster_ << edit;
+  }
+  rangeLabel->setBuddy(rangeLow_);
+  auto* toLabel = new QLabel(QStringLiteral("to"), this);
+  auto* autoRange = new QToolButton(this);
+  autoRange->setObjectName(QStringLiteral("RangeAuto"));
+  autoRange->setText(QStringLiteral("Auto"));
+  autoRange->setToolTip(QStringLiteral("Back to the colour range of the stretch"));
+  connect(autoRange, &QToolButton::clicked, this, [this] {
+    rangeLow_->clear();
+    rangeHigh_->clear();
+    applyRange();
+  });
+  needRaster_ << autoRange;
+  histogram_ = new HistogramBar(display_, this);
+  auto* rangeRow = new QHBoxLayout;
+  rangeRow->setSpacing(4);
+  rangeRow->addWidget(rangeLabel);
+  rangeRow->addWidget(rangeLow_);
+  rangeRow->addWidget(toLabel);
+  rangeRow->addWidget(rangeHigh_);
+  rangeRow->addWidget(autoRange);
+  rangeRow->addWidget(histogram_, 1);
+
   // The map and its legend.
   mapArea_ = new QFrame(this);
   mapArea_->setObjectName(QStringLiteral("ScrollBox1"));
@@ -192,6 +231,7 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   top->setContentsMargins(8, 8, 8, 4);
   top->setSpacing(6);
   top->addLayout(tools);
+  top->addLayout(rangeRow);
   top->addWidget(mapArea_, 1);
   top->addLayout(bottom);
   top->addWidget(credits);
@@ -216,7 +256,39 @@ void DisplayWindow::applyLook() {
   if (s >= 0 && s < 3) display_.SetStretch(kStretches[s]);
   legend_->updateGeometry();
   legend_->update();
+  histogram_->update();
+  showRange();
   view_->refresh();
+}
+
+namespace {
+std::optional<double> NumberIn(const QString& text) {
+  const std::string t = text.trimmed().toStdString();
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+void DisplayWindow::applyRange() {
+  const auto low = NumberIn(rangeLow_->text());
+  const auto high = NumberIn(rangeHigh_->text());
+  if (low && high && *low < *high) {
+    display_.SetRange(ColourRange{*low, *high});
+  } else {
+    // Anything else, such as one bound alone, goes back to the stretch's range.
+    display_.SetRange(std::nullopt);
+    rangeLow_->clear();
+    rangeHigh_->clear();
+  }
+  applyLook();
+}
+
+void DisplayWindow::showRange() {
+  const ColourScale& scale = display_.scale();
+  rangeLow_->setPlaceholderText(display_.IsEmpty() ? QString() : Fixed(scale.low, 4));
+  rangeHigh_->setPlaceholderText(display_.IsEmpty() ? QString() : Fixed(scale.high, 4));
 }
 
 void DisplayWindow::openFile() {
@@ -243,6 +315,9 @@ bool DisplayWindow::OpenChosen(const QString& path) {
     SelectPalette(look.palette);
     SelectStretch(look.stretch);
   }
+  rangeLow_->clear();
+  rangeHigh_->clear();
+  histogram_->recount();
   applyLook();
   for (QWidget* w : needRaster_) w->setEnabled(true);
   fileLabel_->setText(QStringLiteral("%1  (%2 x %3)")

@@ -8,10 +8,12 @@
 
 class QComboBox;
 class QLabel;
+class QLineEdit;
 
 namespace hilvan::gui {
 
 class Dialogs;
+class HistogramBar;
 class LegendBar;
 class MapView;
 
@@ -52,6 +54,10 @@ class DisplayWindow : public QWidget {
  private:
   void showCell(QPoint cell);
   void applyLook();
+  // The colour range typed by hand, or the stretch's when the fields are empty.
+  void applyRange();
+  // The stretch's bounds as the fields' placeholders.
+  void showRange();
 
   Dialogs& dialogs_;
   RasterDisplay display_;
@@ -62,6 +68,9 @@ class DisplayWindow : public QWidget {
   QLabel* fileLabel_;
   QComboBox* palette_;
   QComboBox* stretch_;
+  QLineEdit* rangeLow_;
+  QLineEdit* rangeHigh_;
+  HistogramBar* histogram_;
   QList<QWidget*> needRaster_;
   int figureEntry_ = 1;  // the file type last chosen for a figure
 };

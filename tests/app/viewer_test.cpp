@@ -3,12 +3,14 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <clocale>
+#include <numeric>
 
 #include "raster/readers.h"
 #include "scripted_dialogs.h"
@@ -282,6 +284,24 @@ void ViewerTest::paletteAndStretchApplyAtOnce() {
   w.findChild<QComboBox*>("StretchBox")->setCurrentIndex(1);
   QVERIFY2(legend->texts().at(0).startsWith(">="), qPrintable(legend->texts().at(0)));
   QVERIFY2(legend->texts().at(3).endsWith(" .. 1000"), qPrintable(legend->texts().at(3)));
+  // A colour range by hand: the legend shows it, the histogram counts every data cell.
+  auto* lowEdit = w.findChild<QLineEdit*>("RangeMin");
+  auto* high = w.findChild<QLineEdit*>("RangeMax");
+  QVERIFY(!lowEdit->placeholderText().isEmpty());
+  lowEdit->setText("0.25");
+  high->setText("0.75");
+  emit high->editingFinished();
+  QVERIFY2(legend->texts().at(0).startsWith(">=0.75"), qPrintable(legend->texts().at(0)));
+  QVERIFY2(legend->texts().at(2).startsWith("<=0.25"), qPrintable(legend->texts().at(2)));
+  QCOMPARE(w.display().userRange()->high, 0.75);
+  const auto counts = w.display().Histogram(HistogramBar::kBins);
+  QCOMPARE(std::accumulate(counts.begin(), counts.end(), std::int64_t{0}), std::int64_t{400});
+  QCOMPARE(counts.back(), std::int64_t{1});  // the outlier alone at the top
+  // One bound alone, or "Auto", goes back to the stretch's range.
+  high->clear();
+  emit high->editingFinished();
+  QVERIFY(!w.display().userRange());
+  QCOMPARE(lowEdit->text(), QString());
   // A palette choice shows at once.
   const QRgb grey = Shown(view, middle);
   w.findChild<QComboBox*>("ComboBox1")->setCurrentIndex(4);
