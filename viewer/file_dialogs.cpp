@@ -132,19 +132,8 @@ bool QtDialogs::getSaveFileName(QWidget* parent, SaveRequest& request) {
   dialog.setSizeGripEnabled(true);
   const QString start = request.directory.isEmpty() ? QDir::currentPath() : request.directory;
   dialog.setDirectory(start);
-  // A name without folder is proposed in the start folder. Told to select a file that does not
-  // exist, the toolkit's dialog keeps its Save button off for any name typed over it: such a name
-  // is only written into the name field.
-  if (!request.fileName.isEmpty()) {
-    const QFileInfo proposed(QDir(start).absoluteFilePath(request.fileName));
-    auto* nameField = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    if (proposed.exists() || !nameField) {
-      dialog.selectFile(proposed.absoluteFilePath());
-    } else {
-      dialog.setDirectory(proposed.absolutePath());
-      nameField->setText(proposed.fileName());
-    }
-  }
+  // A name without folder is proposed in the start folder.
+  if (!request.fileName.isEmpty()) dialog.selectFile(QDir(start).absoluteFilePath(request.fileName));
   if (request.filterIndex >= 1 && request.filterIndex <= shown.size())
     dialog.selectNameFilter(shown.at(request.filterIndex - 1));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;

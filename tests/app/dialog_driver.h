@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
 #include <QPointer>
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
@@ -122,11 +123,19 @@ class DialogDriver : public QObject {
       dialog->reject();
       return;
     }
+    // Typed into the focused name field of the active dialog, as a user's keys go: the dialog
+    // follows the name with its file list only while the field has the focus.
+    dialog->activateWindow();
+    if (!QTest::qWaitForWindowActive(dialog, 1000)) failures << QStringLiteral("the dialog did not become active");
     name->setFocus();
     // As a user replaces a proposed name: select it all, then type over it.
     QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(name, Qt::Key_Backspace);
-    QTest::keyClicks(name, next.name);
+    // At a typist's pace: the dialog looks each partial name up in its folder.
+    for (const QChar ch : next.name) {
+      QTest::keyClicks(name, QString(ch));
+      QTest::qWait(5);
+    }
     // The dialog may still be reading its folder in the background: give it until the deadline
     // to take the name.
     auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
@@ -134,6 +143,10 @@ class DialogDriver : public QObject {
         box ? box->button(dialog->acceptMode() == QFileDialog::AcceptSave ? QDialogButtonBox::Save
                                                                           : QDialogButtonBox::Open)
             : nullptr;
+    // The completion list a name in the folder opens closes as the user moves to the Save button.
+    if (QCompleter* completer = name->completer(); completer && completer->popup()->isVisible()) {
+      completer->popup()->hide();
+    }
     while (accept && !accept->isEnabled() && !deadline_.hasExpired()) {
       QTest::qWait(20);
       if (name->text() != next.name) {

@@ -1,7 +1,6 @@
 // Whole commands through the toolkit's real file dialogs, answered by typing and picking as a user
 // does: the file-type entry chosen decides the file written, and what is written reads back.
 #include <QDir>
-#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -166,6 +165,8 @@ void RealDialogsTest::namesAroundARun_data() {
   const QString replace = "ls_i32.rst and ls_i32.rdc already exist.\nDo you want to replace them?";
   QTest::newRow("the last name, then another entry") << "run1.rst@2" << QStringList{"@3"} << "" << QStringList{}
                                                     << QStringList{} << "run1.grd";
+  QTest::newRow("another entry, a name typed") << "run1.rst@2" << QStringList{"other@3"} << "" << QStringList{}
+                                              << QStringList{"other.GRD"} << "run1.grd";
   QTest::newRow("the last name taken as it is") << "run1.rst@2" << QStringList{"run1.rst@2"} << "y"
                                                 << QStringList{"run1.rst and run1.rdc already exist.\n"
                                                                "Do you want to replace them?"}
@@ -250,18 +251,14 @@ void RealDialogsTest::viewerExportSuggestsAFileName() {
   DialogDriver driver;
   DisplayWindow w(nullptr, AppDialogs());
   QVERIFY(w.OpenChosen(box.path("ls_gt.rst")));
-  // A bare name typed over the suggestion: the entry's extension is added.
-  driver.files << FileAnswer{QStringLiteral("fig")};
+  // The PDF entry picked, a bare name typed over the suggestion: the entry's extension is added.
+  driver.files << FileAnswer{QStringLiteral("fig"), 3};
   QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
   QVERIFY2(driver.failures.isEmpty(), qPrintable(driver.failures.join(" / ")));
   QCOMPARE(driver.seen.size(), 1);
   QCOMPARE(driver.seen.at(0).suggested, QStringLiteral("ls_gt.png"));
-  QVERIFY(!QImage(box.path("fig.png")).isNull());
-  // The PDF entry picked: the suggestion follows it.
-  driver.files << FileAnswer{QString(), 3};
-  QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
-  QVERIFY2(driver.failures.isEmpty(), qPrintable(driver.failures.join(" / ")));
-  QCOMPARE(driver.seen.at(1).afterEntry, QStringLiteral("ls_gt.pdf"));
+  QCOMPARE(driver.seen.at(0).afterEntry, QStringLiteral("ls_gt.pdf"));
+  QVERIFY(ReadAll(box.path("fig.pdf")).startsWith("%PDF-"));
 }
 
 QTEST_MAIN(RealDialogsTest)
