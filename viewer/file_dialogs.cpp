@@ -10,7 +10,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
-#include <QHash>
+#include <QCryptographicHash>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QSortFilterProxyModel>
 #include <QMessageBox>
 
@@ -87,12 +89,28 @@ class WithoutHeaders final : public QSortFilterProxyModel {
   }
 };
 
-// The entry last chosen in each open dialog (its entries and the entry it starts on), so that a
-// GeoTIFF user picks "GeoTIFF" once, not at every open. Kept for the session.
-QHash<QString, QString>& ChosenOpenFilters() {
-  static QHash<QString, QString> chosen;
-  return chosen;
-}
+// The entry last chosen in each kind of open dialog (told by its entries and the entry it starts
+// on), kept with the desktop program's other memories: a GeoTIFF user picks "GeoTIFF" once, not at
+// every open.
+class ChosenOpenFilters {
+ public:
+  explicit ChosenOpenFilters(const QStringList& filters, int filterIndex)
+      : settings_(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                      QStringLiteral("/hilvan/desktop.ini"),
+                  QSettings::IniFormat),
+        key_(QStringLiteral("openFilters/") +
+             QString::fromLatin1(QCryptographicHash::hash((filters.join(QLatin1Char('\n')) + QLatin1Char('\n') +
+                                                           QString::number(filterIndex)).toUtf8(),
+                                                          QCryptographicHash::Sha1)
+                                     .toHex()
+                                     .left(16))) {}
+  QString last() const { return settings_.value(key_).toString(); }
+  void remember(const QString& entry) { settings_.setValue(key_, entry); }
+
+ private:
+  QSettings settings_;
+  QString key_;
+};
 
 }  // namespace
 
@@ -106,15 +124,15 @@ QString QtDialogs::getOpenFileName(QWidget* parent, const QString& title, const 
   dialog.setOption(QFileDialog::HideNameFilterDetails, true);
   const QStringList shown = AnyCase(filters);
   dialog.setNameFilters(shown);
-  const QString key = filters.join(QLatin1Char('\n')) + QLatin1Char('\n') + QString::number(filterIndex);
-  if (const QString last = ChosenOpenFilters().value(key); shown.contains(last)) {
+  ChosenOpenFilters memory(filters, filterIndex);
+  if (const QString last = memory.last(); shown.contains(last)) {
     dialog.selectNameFilter(last);
   } else if (filterIndex >= 1 && filterIndex <= shown.size()) {
     dialog.selectNameFilter(shown.at(filterIndex - 1));
   }
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   if (const int entry = EntryOfChosenFilter(shown, dialog.selectedNameFilter()); entry > 0)
-    ChosenOpenFilters().insert(key, shown.at(entry - 1));
+    memory.remember(shown.at(entry - 1));
   return dialog.selectedFiles().constFirst();
 }
 

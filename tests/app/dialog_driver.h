@@ -33,6 +33,7 @@ struct FileDialogSeen {
   QStringList entries;     // the texts of the file-type box
   bool listed = true;      // mustBeListed was shown
   QStringList shownFiles;  // what the dialog listed when mustBeListed was asked for
+  QString startEntry;      // the file-type entry the dialog opened on
   QString suggested;       // the name field as the dialog opened
   QString afterEntry;      // the name field once the entry was picked
 };
@@ -92,6 +93,7 @@ class DialogDriver : public QObject {
       record.title = dialog->windowTitle();
       for (int i = 0; i < types->count(); ++i) record.entries << types->itemText(i);
       record.suggested = name->text();
+      record.startEntry = types->currentText();
       if (next.entry > 0) {
         // As with the keyboard: to the first entry, then down.
         types->setFocus();

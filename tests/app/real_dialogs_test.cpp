@@ -243,6 +243,13 @@ void RealDialogsTest::conversionRefusesAnotherFormat() {
   QVERIFY2(driver.messages.at(0).contains("dem.tif is not one"), qPrintable(driver.messages.at(0)));
   QCOMPARE(FilesIn(box), inputs);
   QCOMPARE(w.findChild<QLabel*>("ConvertStatus")->text(), driver.messages.at(0));
+  // The next open dialog of its kind starts on the entry chosen, also in a new window.
+  driver.files << FileAnswer{};
+  ConvertWindow again(nullptr, project, AppDialogs());
+  again.SelectItem(2);
+  QTest::mouseClick(again.findChild<QPushButton*>("Button1"), Qt::LeftButton);
+  QCOMPARE(driver.seen.at(0).startEntry, QStringLiteral("Idrisi image"));
+  QCOMPARE(driver.seen.at(1).startEntry, QStringLiteral("All files"));
 }
 
 void RealDialogsTest::viewerExportSuggestsAFileName() {
