@@ -195,6 +195,11 @@ struct FigureOptions {
   bool hillshade = false;                // shade the colours by the relief (for a DEM)
 };
 
+// Light on a relief from the north-west, 45 degrees high: for each of the nx x ny values (row by
+// row from the north, NaN where there is none; cells dx wide and dy high) 0 in full shade, 1
+// facing the light.
+std::vector<float> Hillshade(const std::vector<float>& z, std::int32_t nx, std::int32_t ny, double dx, double dy);
+
 // The figure's size: points for SVG and PDF, pixels for PNG.
 struct FigureSize {
   double widthPt = 0.0;

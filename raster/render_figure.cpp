@@ -218,36 +218,6 @@ std::vector<float> Sample(const FigureRaster& raster, std::int32_t nx, std::int3
   return out;
 }
 
-// Light on the relief from the north-west, 45 degrees high: 0 in full shade, 1 facing the light.
-std::vector<float> Hillshade(const std::vector<float>& z, std::int32_t nx, std::int32_t ny, double dx, double dy) {
-  std::vector<float> shade(z.size(), 1.0f);
-  auto at = [&](std::int32_t x, std::int32_t y, float centre) {
-    x = std::clamp(x, 0, nx - 1);
-    y = std::clamp(y, 0, ny - 1);
-    const float v = z[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)];
-    return std::isfinite(v) ? v : centre;
-  };
-  const double azimuth = 315.0 * std::numbers::pi / 180.0, altitude = 45.0 * std::numbers::pi / 180.0;
-  for (std::int32_t y = 0; y < ny; ++y) {
-    for (std::int32_t x = 0; x < nx; ++x) {
-      const float c = z[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)];
-      if (!std::isfinite(c)) continue;
-      const double dzdx = ((at(x + 1, y - 1, c) + 2 * at(x + 1, y, c) + at(x + 1, y + 1, c)) -
-                           (at(x - 1, y - 1, c) + 2 * at(x - 1, y, c) + at(x - 1, y + 1, c))) / (8 * dx);
-      const double dzdy = ((at(x - 1, y + 1, c) + 2 * at(x, y + 1, c) + at(x + 1, y + 1, c)) -
-                           (at(x - 1, y - 1, c) + 2 * at(x, y - 1, c) + at(x + 1, y - 1, c))) / (8 * dy);
-      const double slope = std::atan(std::hypot(dzdx, dzdy));
-      // Rows run south: the north-south gradient's sign flips.
-      const double aspect = std::atan2(-dzdy, dzdx);
-      const double lit = std::cos(altitude) * std::cos(slope) +
-                         std::sin(altitude) * std::sin(slope) * std::cos(azimuth - std::numbers::pi / 2 + aspect);
-      shade[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)] =
-          static_cast<float>(std::clamp(lit, 0.0, 1.0));
-    }
-  }
-  return shade;
-}
-
 // The map as a premultiplied ARGB image of nx x ny pixels.
 cairo_surface_t* MapImage(const FigureRaster& raster, const FigureOptions& options, const ColourScale& scale,
                           std::int32_t nx, std::int32_t ny) {
@@ -548,6 +518,35 @@ std::string LegendCaption(Quantity quantity, const std::string& wkt) {
     default:
       return "Value";
   }
+}
+
+std::vector<float> Hillshade(const std::vector<float>& z, std::int32_t nx, std::int32_t ny, double dx, double dy) {
+  std::vector<float> shade(z.size(), 1.0f);
+  auto at = [&](std::int32_t x, std::int32_t y, float centre) {
+    x = std::clamp(x, 0, nx - 1);
+    y = std::clamp(y, 0, ny - 1);
+    const float v = z[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)];
+    return std::isfinite(v) ? v : centre;
+  };
+  const double azimuth = 315.0 * std::numbers::pi / 180.0, altitude = 45.0 * std::numbers::pi / 180.0;
+  for (std::int32_t y = 0; y < ny; ++y) {
+    for (std::int32_t x = 0; x < nx; ++x) {
+      const float c = z[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)];
+      if (!std::isfinite(c)) continue;
+      const double dzdx = ((at(x + 1, y - 1, c) + 2 * at(x + 1, y, c) + at(x + 1, y + 1, c)) -
+                           (at(x - 1, y - 1, c) + 2 * at(x - 1, y, c) + at(x - 1, y + 1, c))) / (8 * dx);
+      const double dzdy = ((at(x - 1, y + 1, c) + 2 * at(x, y + 1, c) + at(x + 1, y + 1, c)) -
+                           (at(x - 1, y - 1, c) + 2 * at(x, y - 1, c) + at(x + 1, y - 1, c))) / (8 * dy);
+      const double slope = std::atan(std::hypot(dzdx, dzdy));
+      // Rows run south: the north-south gradient's sign flips.
+      const double aspect = std::atan2(-dzdy, dzdx);
+      const double lit = std::cos(altitude) * std::cos(slope) +
+                         std::sin(altitude) * std::sin(slope) * std::cos(azimuth - std::numbers::pi / 2 + aspect);
+      shade[static_cast<std::size_t>(y) * static_cast<std::size_t>(nx) + static_cast<std::size_t>(x)] =
+          static_cast<float>(std::clamp(lit, 0.0, 1.0));
+    }
+  }
+  return shade;
 }
 
 FigureSize FigureSizeOf(const FigureRaster& raster, const FigureOptions& options) {

@@ -1,6 +1,7 @@
 #include "viewer/display_window.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -100,6 +101,14 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   palette_->setCurrentIndex(0);
   palette_->setToolTip(QStringLiteral("The colours of the map; a new choice shows at once"));
   paletteLabel->setBuddy(palette_);
+  relief_ = new QCheckBox(QStringLiteral("Relief"), this);
+  relief_->setObjectName(QStringLiteral("HillshadeBox"));
+  relief_->setToolTip(QStringLiteral("Shade the colours by the relief lit from the north-west (for a DEM)"));
+  needRaster_ << relief_;
+  connect(relief_, &QCheckBox::toggled, this, [this](bool on) {
+    display_.SetHillshade(on);
+    view_->refresh();
+  });
   auto* redraw = new QPushButton(QStringLiteral("Redraw"), this);
   redraw->setObjectName(QStringLiteral("Button2"));
   redraw->setToolTip(QStringLiteral("Draw the map again"));
@@ -124,6 +133,7 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   tools->addSpacing(8);
   tools->addWidget(paletteLabel);
   tools->addWidget(palette_);
+  tools->addWidget(relief_);
   tools->addWidget(redraw);
   tools->addStretch(1);
   tools->addWidget(exportButton);
@@ -315,6 +325,12 @@ bool DisplayWindow::OpenChosen(const QString& path) {
     SelectPalette(look.palette);
     SelectStretch(look.stretch);
   }
+  // A DEM opens over its relief; the box keeps the choice for other rasters.
+  display_.SetHillshade(display_.quantity() == Quantity::Elevation || relief_->isChecked());
+  {
+    const QSignalBlocker blockRelief(relief_);
+    relief_->setChecked(display_.hillshade());
+  }
   rangeLow_->clear();
   rangeHigh_->clear();
   histogram_->recount();
@@ -370,7 +386,8 @@ void DisplayWindow::exportFigure() {
   if (display_.IsEmpty()) return;
   Dialogs::FigureChoice choice;
   choice.title = QFileInfo(display_.fileName()).fileName();
-  choice.hillshadeOffered = display_.quantity() == Quantity::Elevation;
+  choice.hillshadeOffered = display_.quantity() == Quantity::Elevation || display_.hillshade();
+  choice.hillshade = display_.hillshade();
   if (!dialogs_.figureOptions(this, choice)) return;
 
   Dialogs::SaveRequest request;

@@ -6,6 +6,7 @@
 
 #include "viewer/raster_display.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -68,6 +69,7 @@ class DisplayWindow : public QWidget {
   QLabel* fileLabel_;
   QComboBox* palette_;
   QComboBox* stretch_;
+  QCheckBox* relief_;
   QLineEdit* rangeLow_;
   QLineEdit* rangeHigh_;
   HistogramBar* histogram_;

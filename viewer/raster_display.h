@@ -33,6 +33,9 @@ class RasterDisplay {
   // stretch), or none to go back to the stretch's own bounds.
   void SetRange(std::optional<ColourRange> range);
   std::optional<ColourRange> userRange() const { return userRange_; }
+  // Shades the colours by the relief (worked out once per raster, when first asked for).
+  void SetHillshade(bool on);
+  bool hillshade() const { return hillshade_; }
   // What the file holds, guessed from its name when it was opened.
   Quantity quantity() const { return quantity_; }
   // The raster as a figure draws it.
@@ -70,6 +73,8 @@ class RasterDisplay {
   std::optional<ColourRange> userRange_;
   int palette_ = 1;
   Quantity quantity_ = Quantity::Other;
+  bool hillshade_ = false;
+  std::vector<std::uint8_t> shade_;  // 0..255 per cell, empty until asked for
   std::string coordinateSystem_;
 };
 

@@ -1,5 +1,6 @@
 // The raster viewer: every raster Hilvan reads, square cells fitted to the window, zoom, pan,
 // read-out, stretches, palette, legend and export, driven offscreen.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -253,6 +254,15 @@ void ViewerTest::readoutNamesCellMapPointAndNoData() {
   QVERIFY(w.OpenChosen(GoldenInput("dem.rst")));
   QCOMPARE(Readout(w)->text(), QStringLiteral("Point at a cell to read its value"));
   QCOMPARE(w.windowTitle(), QStringLiteral("Display - dem.rst"));
+  // A DEM opens in the terrain palette over its relief; the relief can be switched off.
+  QCOMPARE(w.display().PaletteNumber(), kTerrain);
+  auto* relief = w.findChild<QCheckBox*>("HillshadeBox");
+  QVERIFY(relief->isChecked());
+  const QPoint inside = w.mapView()->rasterRect().center().toPoint();
+  const QRgb shaded = Shown(w.mapView(), inside);
+  relief->setChecked(false);
+  QVERIFY(!w.display().hillshade());
+  QVERIFY(Shown(w.mapView(), inside) != shaded);
 }
 
 void ViewerTest::paletteAndStretchApplyAtOnce() {
