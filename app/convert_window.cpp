@@ -1,6 +1,8 @@
 #include "app/convert_window.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QLabel>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QStyle>
@@ -60,9 +62,18 @@ ConvertWindow::ConvertWindow(QWidget* owner, Project& project, Dialogs& dialogs)
   buttons->addWidget(convert_);
   buttons->addWidget(closeButton);
   buttons->addStretch(1);
-  auto* layout = new QHBoxLayout(this);
-  layout->addWidget(rgConvert_, 1);
-  layout->addLayout(buttons);
+  // What the last conversion wrote, or why it stopped.
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("ConvertStatus"));
+  status_->setWordWrap(true);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  status_->setMaximumWidth(360);
+  auto* row = new QHBoxLayout;
+  row->addWidget(rgConvert_, 1);
+  row->addLayout(buttons);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(row);
+  layout->addWidget(status_);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
   // The conversion reads through the project's record: never while a run computes with it.
@@ -76,22 +87,38 @@ void ConvertWindow::convert() {
   if (project_.running()) return;
   const auto type = static_cast<ConversionType>(rgConvert_->itemIndex());
   try {
-    DemDialog reader(this, dialogs_);
-    const ReadResult read =
-        type == ConversionType::SurferToIdrisi32
-            ? reader.LoadSurferGrid(QStringLiteral("Open file"), project_.conversionGrid, project_.state)
-            : reader.LoadDem(QStringLiteral("Open file"), project_.conversionGrid, project_.state);
-    if (!read.read()) return;
+    // "All files" too: a raster of another format is refused with a reason rather than hidden.
+    const QString chosen = dialogs_.getOpenFileName(this, QStringLiteral("Open file"), QDir::currentPath(),
+                                                    DemDialog::Filters() << QStringLiteral("All files (*)"),
+                                                    type == ConversionType::SurferToIdrisi32 ? 2 : 1);
+    if (chosen.isEmpty()) return;
+    QDir::setCurrent(QFileInfo(chosen).absolutePath());
+    // The conversion's own reader, which refuses a file of another format (as the command line
+    // does) rather than reading whatever Idrisi file shares its base name.
+    const ReadResult read = ReadChosenFile(this, dialogs_, chosen, [&] {
+      ReadForConversion(type, chosen.toStdString(), project_.state, project_.conversionGrid);
+      return chosen.toStdString();
+    });
+    if (!read.read()) {
+      status_->setText(FirstLine(read.message));
+      return;
+    }
     const SaveDialogSpec saveDialog = SaveDialogOf(type);
     Dialogs::SaveRequest request;
     request.filters = {saveDialog.filter};
     request.filterIndex = 1;
     request.confirmOverwrite = saveDialog.confirmOverwrite;
     request.directory = QDir::currentPath();
-    if (!dialogs_.getSaveFileName(this, request)) return;
+    const SaveChecks checks = RasterSaveChecks(request.filters, {ConversionOutputFormat(type)});
+    if (!AskSaveName(this, dialogs_, request, checks)) return;
     WriteConverted(type, request.fileName.toStdString(), project_.state, project_.conversionGrid);
+    QStringList written;
+    for (const QString& file : checks.written(request.fileName, 1)) written << QDir::toNativeSeparators(file);
+    status_->setText(QStringLiteral("Wrote ") + written.join(QStringLiteral(" and ")));
   } catch (const std::exception& e) {
-    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
+    const QString message = MessageText(e.what());
+    status_->setText(FirstLine(message));
+    dialogs_.error(this, QStringLiteral("Hilvan"), message);
   }
 }
 

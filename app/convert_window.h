@@ -4,6 +4,7 @@
 
 #include "raster/conversion.h"
 
+class QLabel;
 class QPushButton;
 
 namespace hilvan::gui {
@@ -20,7 +21,8 @@ class ConvertWindow : public QWidget {
   void SelectItem(int index);
 
  public slots:
-  // "&Convert": read the raster, ask for the output file, write it.
+  // "&Convert": read the raster, ask for the output file, write it; the window's status line
+  // then names the files written.
   void convert();
 
  private:
@@ -28,6 +30,7 @@ class ConvertWindow : public QWidget {
   Dialogs& dialogs_;
   RadioGroup* rgConvert_;
   QPushButton* convert_;
+  QLabel* status_;
 };
 
 }  // namespace hilvan::gui

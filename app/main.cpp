@@ -3,7 +3,7 @@
 //   --show WINDOW       open a side window at start: options-routing, options-ls, about, convert,
 //                       display
 //   --open FILE         with --show display: show this raster in the viewer
-//   --palette N         with --show display: palette 1..7
+//   --palette N         with --show display: palette 1..10
 //   --stretch NAME      with --show display: minmax, percent or log
 //   --screenshot FILE   save a picture of the window shown (the side window, else the main
 //                       window) as PNG once it is drawn, and exit
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
                                 QStringLiteral("window"));
   const QCommandLineOption open(QStringLiteral("open"), QStringLiteral("Raster for --show display."),
                                 QStringLiteral("file"));
-  const QCommandLineOption palette(QStringLiteral("palette"), QStringLiteral("Palette 1..7 for --show display."),
+  const QCommandLineOption palette(QStringLiteral("palette"), QStringLiteral("Palette 1..10 for --show display."),
                                    QStringLiteral("number"), QStringLiteral("1"));
   const QCommandLineOption stretch(QStringLiteral("stretch"),
                                    QStringLiteral("Stretch for --show display: minmax, percent or log."),
@@ -88,13 +88,16 @@ int main(int argc, char** argv) {
     shown = main->findChild<hilvan::gui::ConvertWindow*>();
   } else if (window == QStringLiteral("display")) {
     auto* viewer = new hilvan::gui::DisplayWindow(main, hilvan::gui::AppDialogs());
-    viewer->SelectPalette(parser.value(palette).toInt());
-    const QString how = parser.value(stretch);
-    viewer->SelectStretch(how == QStringLiteral("log")       ? hilvan::Stretch::Log
-                          : how == QStringLiteral("percent") ? hilvan::Stretch::Percent
-                                                             : hilvan::Stretch::MinMax);
     viewer->show();
     if (parser.isSet(open)) viewer->OpenChosen(parser.value(open));
+    // Given here, they replace the look the raster opened with.
+    if (parser.isSet(palette)) viewer->SelectPalette(parser.value(palette).toInt());
+    const QString how = parser.value(stretch);
+    if (parser.isSet(stretch)) {
+      viewer->SelectStretch(how == QStringLiteral("log")       ? hilvan::Stretch::Log
+                            : how == QStringLiteral("percent") ? hilvan::Stretch::Percent
+                                                               : hilvan::Stretch::MinMax);
+    }
     shown = viewer;
   }
   if (parser.isSet(screenshot)) {

@@ -398,17 +398,28 @@ void MainWindow::runCommand(hilvan::RunCommand command) {
     request.filterIndex = saveFilterIndex_;
     request.fileName = saveFileName_;
     request.confirmOverwrite = true;
-    if (!dialogs_.getSaveFileName(this, request)) {
+    std::vector<RasterFormat> formats;
+    for (const FormatInfo& f : RasterFormats()) formats.push_back(f.format);
+    SaveChecks checks = RasterSaveChecks(request.filters, formats);
+    // An output named like an input would destroy it: refused before anything is asked or done.
+    const RasterFiles inputs[] = {InputFilesOf(demFile.toStdString()), InputFilesOf(parcelFile.toStdString())};
+    checks.refusal = [mixed = checks.refusal, &inputs](const QString& name, int entry) {
+      if (QString why = mixed(name, entry); !why.isEmpty()) return why;
+      try {
+        const std::string output = QFileInfo(name).absoluteFilePath().toStdString();
+        CheckOutputName(output, FormatOfEntry(entry));
+        RefuseOutputOntoInputs(OutputFilesOf(FormatOfEntry(entry), output), inputs);
+      } catch (const Error& e) {
+        return MessageText(e.what());
+      }
+      return QString();
+    };
+    if (!AskSaveName(this, dialogs_, request, checks)) {
       showProgress({Stage::Cancelled});
       return;
     }
     saveFileName_ = request.fileName;
     saveFilterIndex_ = request.filterIndex;
-    // An output named like an input would destroy it: refuse before any work.
-    const RasterFiles inputs[] = {InputFilesOf(demFile.toStdString()), InputFilesOf(parcelFile.toStdString())};
-    const std::string output = QFileInfo(request.fileName).absoluteFilePath().toStdString();
-    CheckOutputName(output, FormatOfEntry(request.filterIndex));
-    RefuseOutputOntoInputs(OutputFilesOf(FormatOfEntry(request.filterIndex), output), inputs);
     startRun(command, request.fileName, request.filterIndex);
   } catch (const std::exception& e) {
     const QString message = MessageText(e.what());
@@ -526,9 +537,12 @@ void MainWindow::openConversion() {
 }
 
 void MainWindow::openViewer(const QString& file) {
-  auto* window = new DisplayWindow(this, dialogs_);
-  window->show();
-  if (!file.isEmpty()) window->OpenChosen(file);
+  // One viewer: every "Show" and "Display" would otherwise stack another window of the same title.
+  if (!viewer_) viewer_ = new DisplayWindow(this, dialogs_);
+  viewer_->show();
+  viewer_->raise();
+  viewer_->activateWindow();
+  if (!file.isEmpty()) viewer_->OpenChosen(file);
 }
 
 void MainWindow::openLastOutput() {

@@ -2,6 +2,7 @@
 // The main window: the two run commands, the chosen methods, the status bar, and the doors to
 // every side window.
 #include <QMainWindow>
+#include <QPointer>
 #include <atomic>
 #include <memory>
 #include <string_view>
@@ -21,6 +22,7 @@ class QToolButton;
 
 namespace hilvan::gui {
 
+class DisplayWindow;
 class RecentFiles;
 
 // Hands progress from the worker thread to the window through queued signals.
@@ -58,7 +60,8 @@ class MainWindow : public QMainWindow {
   void openLsOptions();
   void showAbout();
   void openConversion();
-  // A new viewer; with a file, showing it.
+  // The viewer, brought to the front (made the first time and after it was closed); with a
+  // file, showing it.
   void openViewer(const QString& file = QString());
   void openLastOutput();
   void openHelp();
@@ -119,6 +122,7 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<RunResult> result_;
   class QThread* worker_ = nullptr;
   bool closeAfterRun_ = false;
+  QPointer<DisplayWindow> viewer_;
 };
 
 }  // namespace hilvan::gui

@@ -63,12 +63,13 @@ Given Scan(std::string_view command, const std::vector<std::string_view>& args, 
     if (!optionDef) throw UsageError("unknown option '--" + std::string(name) + "' for '" + std::string(command) + "'");
     if (!optionDef->takesValue) {
       if (inlineValue) throw UsageError("option '--" + std::string(name) + "' takes no value");
+      const std::string_view base = name.starts_with("no-") ? name.substr(3) : name;
       if (name == "quiet") {
         given.quiet = true;
-      } else if (name.starts_with("no-")) {
-        given.switches.emplace_back(std::string(name.substr(3)), false);
+      } else if (const OptionRow* row = FindOption(base); row && row->kind == OptionKind::Switch) {
+        given.switches.emplace_back(std::string(base), !name.starts_with("no-"));
       } else {
-        given.switches.emplace_back(std::string(name), true);
+        given.values[std::string(name)] = std::string();  // present: Find gives the empty text
       }
       continue;
     }
@@ -264,7 +265,8 @@ Invocation ParseArguments(int argc, const char* const* argv) {
     const Given given =
         Scan(command, args,
              {{"in", true}, {"out", true}, {"palette", true}, {"width", true}, {"stretch", true}, {"range", true},
-              {"quiet", false}});
+              {"quiet", false}, {"figure", false}, {"title", true}, {"quantity", true}, {"legend", true},
+              {"figure-width", true}, {"dpi", true}, {"hillshade", false}});
     if (helpFor(given)) return inv;
     inv.action = Action::Render;
     RenderArgs& r = inv.render;
@@ -272,19 +274,49 @@ Invocation ParseArguments(int argc, const char* const* argv) {
     r.output = given.Require(command, "out");
     if (const auto* v = given.Find("palette")) {
       const auto number = PaletteNumberOf(*v);
-      if (!number) throw UsageError("--palette must be one of " + PaletteNameList() + " or 1 to 7 (not '" + *v + "')");
+      if (!number) {
+        throw UsageError("--palette must be one of " + PaletteNameList() + " or 1 to " +
+                         std::to_string(kPaletteCount) + " (not '" + *v + "')");
+      }
       r.palette = *number;
+      r.paletteGiven = true;
     }
     if (const auto* v = given.Find("width")) r.width = Integer<std::int32_t>("width", *v, 1, kLongestSide);
     if (const auto* v = given.Find("stretch")) {
       r.stretch = Choice<Stretch>("stretch", *v,
                                   {{"minmax", Stretch::MinMax}, {"percent", Stretch::Percent}, {"log", Stretch::Log}});
+      r.stretchGiven = true;
     }
     if (const auto* v = given.Find("range")) r.range = ColourRangeOf(*v);
     if (r.range && r.stretch == Stretch::Percent) {
       throw UsageError("--range and --stretch percent both set the colour range: give one of them");
     }
     r.quiet = given.quiet;
+    r.figure = given.Find("figure") != nullptr;
+    if (const auto f = FigureFormatOf(r.output); f && *f != FigureFormat::Png) r.figure = true;
+    if (const auto* v = given.Find("title")) r.title = *v;
+    if (const auto* v = given.Find("quantity")) {
+      r.quantity = Choice<Quantity>("quantity", *v,
+                                    {{"ls", Quantity::LsFactor}, {"area", Quantity::UpslopeArea},
+                                     {"elevation", Quantity::Elevation}, {"other", Quantity::Other}});
+    }
+    if (const auto* v = given.Find("legend")) r.legend = *v;
+    if (const auto* v = given.Find("figure-width")) {
+      r.widthMm = static_cast<double>(Integer<std::int32_t>("figure-width", *v, 20, 2000));
+    }
+    if (const auto* v = given.Find("dpi")) r.dpi = Integer<std::int32_t>("dpi", *v, 10, 2400);
+    r.hillshade = given.Find("hillshade") != nullptr;
+    if (r.figure && std::filesystem::path(r.output).has_extension() && !FigureFormatOf(r.output)) {
+      throw UsageError("a figure is written as .png, .svg or .pdf (not '" + r.output + "')");
+    }
+    if (!r.figure) {
+      for (const char* option : {"title", "quantity", "legend", "figure-width", "dpi", "hillshade"}) {
+        if (given.Find(option)) {
+          throw UsageError("--" + std::string(option) +
+                           " belongs to a figure: add --figure, or write an .svg or .pdf file");
+        }
+      }
+    }
     return inv;
   }
   if (command == "fill") return ParseFill(command, args, inv);
@@ -305,7 +337,7 @@ Commands:
   upslope   compute the upslope contributing area and write it as a raster
   convert   convert a raster to another format
   generate  write a made-up DEM and parcel map of any size, for trying things out
-  render    draw a raster as a PNG picture with a colour legend
+  render    draw a raster as a PNG picture, or a figure as PNG, SVG or PDF
   fill      fill the depressions of a DEM, so that water runs off every cell
   help      show this text, or `help COMMAND` for the options of a command
 

@@ -49,10 +49,21 @@ struct RenderArgs {
   std::string input;
   std::string output;
   int palette = 5;  // "Idrisi 256"
+  bool paletteGiven = false;
   std::optional<std::int32_t> width;
   Stretch stretch = Stretch::MinMax;
+  bool stretchGiven = false;
   std::optional<ColourRange> range;
   bool quiet = false;
+  // A figure (always for .svg and .pdf, for .png with --figure): title, legend with unit, scale
+  // bar, north arrow, coordinate system.
+  bool figure = false;
+  std::optional<std::string> title;
+  std::optional<Quantity> quantity;
+  std::string legend;
+  double widthMm = 160.0;
+  int dpi = 150;
+  bool hillshade = false;
 };
 
 // `fill`: the DEM with its depressions filled.

@@ -1,5 +1,6 @@
 #include "raster/palettes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -97,6 +98,44 @@ std::vector<std::uint32_t> Pc16() {
           Rgb(255, 85, 85), Rgb(255, 85, 255), Rgb(255, 255, 85), Rgb(255, 255, 255)};
 }
 
+// Viridis, perceptually uniform and readable in grey and by the colour-blind, from a sixth-degree
+// polynomial fit per channel (within about one level of 255 of the published table).
+std::vector<std::uint32_t> Viridis256() {
+  static constexpr double c[7][3] = {{0.2777273272234177, 0.005407344544966578, 0.3340998053353061},
+                                     {0.1050930431085774, 1.404613529898575, 1.384590162594685},
+                                     {-0.3308618287255563, 0.214847559468213, 0.09509516302823659},
+                                     {-4.634230498983486, -5.799100973351585, -19.33244095627987},
+                                     {6.228269936347081, 14.17993336680509, 56.69055260068105},
+                                     {4.776384997670288, -13.74514537774601, -65.35303263337234},
+                                     {-5.435455855934631, 4.645852612178535, 26.3124352495832}};
+  std::vector<std::uint32_t> out;
+  for (int i = 0; i < 256; ++i) {
+    const double t = i / 255.0;
+    int channel[3];
+    for (int k = 0; k < 3; ++k) {
+      double v = 0.0;
+      for (int d = 6; d >= 0; --d) v = v * t + c[d][k];
+      channel[k] = static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+    }
+    out.push_back(Rgb(channel[0], channel[1], channel[2]));
+  }
+  return out;
+}
+
+// Cividis: blue through grey to yellow, even in lightness, through its colours at every quarter.
+std::vector<std::uint32_t> Cividis256() {
+  return Ramp({Rgb(0x00, 0x22, 0x4E), Rgb(0x41, 0x4D, 0x6B), Rgb(0x7C, 0x7B, 0x78), Rgb(0xBC, 0xAF, 0x6F),
+               Rgb(0xFE, 0xE8, 0x38)},
+              256);
+}
+
+// Terrain: lowland green, tan, brown uplands, pale summits.
+std::vector<std::uint32_t> Terrain256() {
+  return Ramp({Rgb(0x2E, 0x6B, 0x3A), Rgb(0x8D, 0xB3, 0x6B), Rgb(0xE8, 0xD9, 0x8C), Rgb(0xA6, 0x79, 0x4B),
+               Rgb(0xF2, 0xF2, 0xF2)},
+              256);
+}
+
 // Lower case without blanks, hyphens or underscores: "Idrisi 256" and "idrisi-256" meet.
 std::string Folded(std::string_view text) {
   std::string out;
@@ -111,13 +150,15 @@ std::string Folded(std::string_view text) {
 
 const std::array<std::string_view, kPaletteCount>& PaletteNames() {
   static constexpr std::array<std::string_view, kPaletteCount> names = {
-      "Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16", "IBM 16"};
+      "Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16", "IBM 16",
+      "Viridis",  "Cividis", "Terrain"};
   return names;
 }
 
 const std::vector<std::uint32_t>& PaletteColours(int number) {
   static const std::array<std::vector<std::uint32_t>, kPaletteCount> palettes = {
-      Grey(256), Grey(16), Rainbow256(), Composite256(), Gis256(), Gis16(), Pc16()};
+      Grey(256), Grey(16), Rainbow256(), Composite256(), Gis256(), Gis16(), Pc16(), Viridis256(), Cividis256(),
+      Terrain256()};
   if (number < 1 || number > kPaletteCount) number = 1;
   return palettes[static_cast<std::size_t>(number - 1)];
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The seven palettes rasters are shown with, numbered 1..7 in the order of their names. Colours
+// The palettes rasters are shown with, numbered 1..kPaletteCount in the order of their names: the
+// seven classic ones, then the perceptually uniform viridis and cividis, and a terrain palette. Colours
 // are 0xRRGGBB, lowest value first. The desktop viewer and the pictures of the command line
 // share these tables, so a raster looks the same in both.
 #include <array>
@@ -11,12 +12,16 @@
 
 namespace hilvan {
 
-constexpr int kPaletteCount = 7;
+constexpr int kPaletteCount = 10;
+constexpr int kViridis = 8;
+constexpr int kCividis = 9;
+constexpr int kTerrain = 10;
 
-// "Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16", "IBM 16".
+// "Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16", "IBM 16", "Viridis",
+// "Cividis", "Terrain".
 const std::array<std::string_view, kPaletteCount>& PaletteNames();
 
-// The colours of palette `number` (1..7): 256 or 16 entries. An unknown number gives the first
+// The colours of palette `number` (1..kPaletteCount): 256 or 16 entries. An unknown number gives the first
 // palette.
 const std::vector<std::uint32_t>& PaletteColours(int number);
 

@@ -90,7 +90,7 @@ double Percentile(std::vector<float>& values, double fraction);
 ColourScale ScaleFor(const Rraster& grid, std::int32_t rows, std::int32_t cols, std::span<const std::uint8_t> noData,
                      const ValueRange& data, Stretch stretch, std::optional<ColourRange> range = std::nullopt);
 
-// The raster coloured with palette `palette` (1..7) by `scale`, scaled to `size` by nearest
+// The raster coloured with palette `palette` (1..kPaletteCount) by `scale`, scaled to `size` by nearest
 // neighbour; nodata and non-finite cells transparent.
 RgbaPicture DrawRaster(const Rraster& grid, std::int32_t rows, std::int32_t cols, std::span<const std::uint8_t> noData,
                        const ColourScale& scale, int palette, PictureSize size);
@@ -133,5 +133,89 @@ RgbaPicture RenderRaster(const Rraster& grid, std::int32_t rows, std::int32_t co
 // Writes the picture as an 8-bit RGBA PNG, under a temporary name renamed into place when
 // complete. Throws Error naming the file on failure.
 void WritePng(const std::filesystem::path& target, const RgbaPicture& picture);
+
+// ---- Figures: a map laid out to go into a paper or a talk ----
+// A title, the map with square cells (nodata transparent, optionally over a hillshade), a
+// vertical colour bar with ticks and the quantity's unit, a north arrow, a scale bar and the name
+// of the coordinate system. One drawing serves PNG, SVG and PDF.
+
+enum class FigureFormat { Png, Svg, Pdf };
+// The format of a figure file by its extension, in any case; nothing for another extension.
+std::optional<FigureFormat> FigureFormatOf(const std::filesystem::path& name);
+
+// What a raster holds, for its legend's caption and unit and for the look it opens with.
+enum class Quantity { Other, LsFactor, UpslopeArea, Elevation };
+// "other", "ls", "area", "elevation"; and back (nothing for an unknown name).
+std::string_view QuantityName(Quantity quantity);
+std::optional<Quantity> QuantityNamed(std::string_view name);
+// A guess from the file name alone: "ls" as a word of the name (words split at anything but
+// letters and digits) is an LS factor; "upslope", "area", "up" or "uparea" an upslope area; "dem",
+// "elevation", "height" or "dtm" a DEM. Anything else is Other.
+Quantity GuessQuantity(const std::filesystem::path& name);
+
+// The stretch and palette a quantity opens with: LS factor and upslope area spread by the 2-98
+// percentiles (LS) or logarithmically (area) in viridis, a DEM min-max in the terrain palette,
+// anything else min-max in "Grey 256".
+struct Look {
+  int palette = 1;
+  Stretch stretch = Stretch::MinMax;
+};
+Look DefaultLook(Quantity quantity);
+
+// The name of a coordinate system given as WKT ("ETRS89 / UTM zone 31N"); empty for none.
+std::string CoordinateSystemName(const std::string& wkt);
+// The caption of a legend: "LS factor (dimensionless)", "Upslope area (m²)", "Elevation (m)" (the
+// unit of the coordinate system's vertical or else horizontal axis; metres when it names none),
+// "Value".
+std::string LegendCaption(Quantity quantity, const std::string& wkt);
+
+// The raster a figure shows: its cells and where they lie.
+struct FigureRaster {
+  const Rraster* grid = nullptr;
+  std::int32_t rows = 0;
+  std::int32_t cols = 0;
+  std::span<const std::uint8_t> noData;  // empty or rows x cols flags
+  double minX = 0.0;                     // west edge
+  double maxY = 0.0;                     // north edge
+  double cellWidth = 1.0;
+  double cellHeight = 1.0;
+  std::string coordinateSystem;  // WKT, or empty
+};
+
+struct FigureOptions {
+  int palette = 1;
+  Stretch stretch = Stretch::MinMax;
+  std::optional<ColourRange> range;
+  std::string title;    // drawn above the map unless empty
+  Quantity quantity = Quantity::Other;
+  std::string legend;   // the legend's caption; empty: LegendCaption
+  double widthMm = 160.0;                // the figure's width on paper
+  int dpi = 150;                         // PNG pixels per inch
+  std::optional<std::int32_t> widthPx;   // PNG width in pixels, instead of widthMm at dpi
+  bool hillshade = false;                // shade the colours by the relief (for a DEM)
+};
+
+// Light on a relief from the north-west, 45 degrees high: for each of the nx x ny values (row by
+// row from the north, NaN where there is none; cells dx wide and dy high) 0 in full shade, 1
+// facing the light.
+std::vector<float> Hillshade(const std::vector<float>& z, std::int32_t nx, std::int32_t ny, double dx, double dy);
+
+// The figure's size: points for SVG and PDF, pixels for PNG.
+struct FigureSize {
+  double widthPt = 0.0;
+  double heightPt = 0.0;
+  std::int32_t widthPx = 0;
+  std::int32_t heightPx = 0;
+  // Where the map lies in the PNG, in pixels from its top-left corner.
+  double mapX = 0.0, mapY = 0.0, mapWidth = 0.0, mapHeight = 0.0;
+};
+FigureSize FigureSizeOf(const FigureRaster& raster, const FigureOptions& options);
+
+// The PNG drawing, as pixels: the background and nodata cells transparent.
+RgbaPicture DrawFigure(const FigureRaster& raster, const FigureOptions& options);
+// Draws the figure and writes it in the format, under a temporary name renamed into place when
+// complete. Throws Error naming the file on failure.
+void WriteFigure(const std::filesystem::path& target, FigureFormat format, const FigureRaster& raster,
+                 const FigureOptions& options);
 
 }  // namespace hilvan

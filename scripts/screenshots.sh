@@ -33,6 +33,11 @@ shot convert --show convert
 shot display-empty --show display
 if [ -x "$cli" ] && [ -f examples/dem.rst ]; then
   "$cli" ls --dem examples/dem.rst --parcels examples/parcels.rst --out "$work/ls.rst" >/dev/null 2>&1
-  shot display-ls --show display --open "$work/ls.rst" --palette 5 --stretch log
-  shot display-dem --show display --open "$(pwd)/examples/dem.tif" --palette 3
+  # In the look each opens with: LS in viridis, percent 2-98; the DEM in the terrain palette.
+  shot display-ls --show display --open "$work/ls.rst"
+  shot display-dem --show display --open "$(pwd)/examples/dem.tif"
+  # A figure as Export figure and `render` draw it, for a paper.
+  "$cli" ls --dem examples/dem.tif --parcels examples/parcels.tif --out "$work/ls.tif" >/dev/null 2>&1
+  "$cli" render --in "$work/ls.tif" --out "$out/figure-ls.png" --figure --title "LS factor, example catchment" \
+    --figure-width 140 --dpi 110 --quiet && echo "$out/figure-ls.png"
 fi

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   gdal-bin libgdal-dev libpng-dev
+  libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
   locales
   xvfb xauth
   python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11

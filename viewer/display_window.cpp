@@ -1,21 +1,27 @@
 #include "viewer/display_window.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "viewer/dem_dialog.h"
 #include "viewer/file_dialogs.h"
@@ -95,15 +101,25 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   palette_->setCurrentIndex(0);
   palette_->setToolTip(QStringLiteral("The colours of the map; a new choice shows at once"));
   paletteLabel->setBuddy(palette_);
+  relief_ = new QCheckBox(QStringLiteral("Relief"), this);
+  relief_->setObjectName(QStringLiteral("HillshadeBox"));
+  relief_->setToolTip(QStringLiteral("Shade the colours by the relief lit from the north-west (for a DEM)"));
+  needRaster_ << relief_;
+  connect(relief_, &QCheckBox::toggled, this, [this](bool on) {
+    display_.SetHillshade(on);
+    view_->refresh();
+  });
   auto* redraw = new QPushButton(QStringLiteral("Redraw"), this);
   redraw->setObjectName(QStringLiteral("Button2"));
   redraw->setToolTip(QStringLiteral("Draw the map again"));
   connect(redraw, &QPushButton::clicked, this, &DisplayWindow::redraw);
-  auto* exportButton = new QPushButton(QStringLiteral("Export PNG..."), this);
+  auto* exportButton = new QPushButton(QStringLiteral("Export figure..."), this);
   exportButton->setObjectName(QStringLiteral("ExportButton"));
-  exportButton->setToolTip(QStringLiteral("Save the map as shown, with its legend, as a PNG picture (Ctrl+E)"));
+  exportButton->setToolTip(QStringLiteral("Save the map with the palette and stretch shown as a figure for a paper or "
+                                          "a talk: PNG, SVG or PDF, with title, legend, scale bar and north arrow "
+                                          "(Ctrl+E)"));
   exportButton->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
-  connect(exportButton, &QPushButton::clicked, this, &DisplayWindow::exportPng);
+  connect(exportButton, &QPushButton::clicked, this, &DisplayWindow::exportFigure);
   needRaster_ << exportButton;
 
   auto* tools = new QHBoxLayout;
@@ -117,9 +133,45 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   tools->addSpacing(8);
   tools->addWidget(paletteLabel);
   tools->addWidget(palette_);
+  tools->addWidget(relief_);
   tools->addWidget(redraw);
   tools->addStretch(1);
   tools->addWidget(exportButton);
+
+  // The colour range by hand, over the histogram of the values.
+  auto* rangeLabel = new QLabel(QStringLiteral("Colours from"), this);
+  rangeLow_ = new QLineEdit(this);
+  rangeLow_->setObjectName(QStringLiteral("RangeMin"));
+  rangeHigh_ = new QLineEdit(this);
+  rangeHigh_->setObjectName(QStringLiteral("RangeMax"));
+  for (QLineEdit* edit : {rangeLow_, rangeHigh_}) {
+    edit->setMaximumWidth(90);
+    edit->setToolTip(QStringLiteral("The value of the palette's first (or last) colour; empty: the stretch's "
+                                    "own. \".\" as decimal separator"));
+    connect(edit, &QLineEdit::editingFinished, this, &DisplayWindow::applyRange);
+    needRaster_ << edit;
+  }
+  rangeLabel->setBuddy(rangeLow_);
+  auto* toLabel = new QLabel(QStringLiteral("to"), this);
+  auto* autoRange = new QToolButton(this);
+  autoRange->setObjectName(QStringLiteral("RangeAuto"));
+  autoRange->setText(QStringLiteral("Auto"));
+  autoRange->setToolTip(QStringLiteral("Back to the colour range of the stretch"));
+  connect(autoRange, &QToolButton::clicked, this, [this] {
+    rangeLow_->clear();
+    rangeHigh_->clear();
+    applyRange();
+  });
+  needRaster_ << autoRange;
+  histogram_ = new HistogramBar(display_, this);
+  auto* rangeRow = new QHBoxLayout;
+  rangeRow->setSpacing(4);
+  rangeRow->addWidget(rangeLabel);
+  rangeRow->addWidget(rangeLow_);
+  rangeRow->addWidget(toLabel);
+  rangeRow->addWidget(rangeHigh_);
+  rangeRow->addWidget(autoRange);
+  rangeRow->addWidget(histogram_, 1);
 
   // The map and its legend.
   mapArea_ = new QFrame(this);
@@ -189,6 +241,7 @@ DisplayWindow::DisplayWindow(QWidget* owner, Dialogs& dialogs) : QWidget(owner, 
   top->setContentsMargins(8, 8, 8, 4);
   top->setSpacing(6);
   top->addLayout(tools);
+  top->addLayout(rangeRow);
   top->addWidget(mapArea_, 1);
   top->addLayout(bottom);
   top->addWidget(credits);
@@ -213,7 +266,39 @@ void DisplayWindow::applyLook() {
   if (s >= 0 && s < 3) display_.SetStretch(kStretches[s]);
   legend_->updateGeometry();
   legend_->update();
+  histogram_->update();
+  showRange();
   view_->refresh();
+}
+
+namespace {
+std::optional<double> NumberIn(const QString& text) {
+  const std::string t = text.trimmed().toStdString();
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+void DisplayWindow::applyRange() {
+  const auto low = NumberIn(rangeLow_->text());
+  const auto high = NumberIn(rangeHigh_->text());
+  if (low && high && *low < *high) {
+    display_.SetRange(ColourRange{*low, *high});
+  } else {
+    // Anything else, such as one bound alone, goes back to the stretch's range.
+    display_.SetRange(std::nullopt);
+    rangeLow_->clear();
+    rangeHigh_->clear();
+  }
+  applyLook();
+}
+
+void DisplayWindow::showRange() {
+  const ColourScale& scale = display_.scale();
+  rangeLow_->setPlaceholderText(display_.IsEmpty() ? QString() : Fixed(scale.low, 4));
+  rangeHigh_->setPlaceholderText(display_.IsEmpty() ? QString() : Fixed(scale.high, 4));
 }
 
 void DisplayWindow::openFile() {
@@ -232,6 +317,23 @@ bool DisplayWindow::OpenChosen(const QString& path) {
     dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
     return false;
   }
+  // An LS map, an upslope area or a DEM opens in the look that suits it; anything else keeps the
+  // palette and stretch chosen.
+  if (display_.quantity() != Quantity::Other) {
+    const Look look = DefaultLook(display_.quantity());
+    const QSignalBlocker blockPalette(palette_), blockStretch(stretch_);
+    SelectPalette(look.palette);
+    SelectStretch(look.stretch);
+  }
+  // A DEM opens over its relief; the box keeps the choice for other rasters.
+  display_.SetHillshade(display_.quantity() == Quantity::Elevation || relief_->isChecked());
+  {
+    const QSignalBlocker blockRelief(relief_);
+    relief_->setChecked(display_.hillshade());
+  }
+  rangeLow_->clear();
+  rangeHigh_->clear();
+  histogram_->recount();
   applyLook();
   for (QWidget* w : needRaster_) w->setEnabled(true);
   fileLabel_->setText(QStringLiteral("%1  (%2 x %3)")
@@ -240,6 +342,9 @@ bool DisplayWindow::OpenChosen(const QString& path) {
                           .arg(display_.Rows()));
   fileLabel_->setToolTip(display_.fileName());
   setWindowFilePath(display_.fileName());
+  setWindowTitle(QStringLiteral("Display - ") + QFileInfo(display_.fileName()).fileName());
+  // The read-out belonged to the raster shown before.
+  readout_->setText(QStringLiteral("Point at a cell to read its value"));
   view_->fit();
   return true;
 }
@@ -257,22 +362,68 @@ void DisplayWindow::showCell(QPoint cell) {
 
 QImage DisplayWindow::viewPicture() const { return mapArea_->grab().toImage(); }
 
-void DisplayWindow::exportPng() {
+namespace {
+
+// The entries of "Export figure", in the order of FigureFormat.
+const QStringList& FigureEntries() {
+  static const QStringList entries{QStringLiteral("PNG picture *.png (*.png)"),
+                                   QStringLiteral("SVG drawing *.svg (*.svg)"),
+                                   QStringLiteral("PDF document *.pdf (*.pdf)")};
+  return entries;
+}
+
+constexpr const char* kFigureExtensions[] = {".png", ".svg", ".pdf"};
+
+// The name as typed, with the entry's extension when it has none.
+QString FigureFileName(const QString& name, int entry) {
+  if (!QFileInfo(name).suffix().isEmpty()) return name;
+  return name + QLatin1String(kFigureExtensions[std::clamp(entry, 1, 3) - 1]);
+}
+
+}  // namespace
+
+void DisplayWindow::exportFigure() {
   if (display_.IsEmpty()) return;
+  Dialogs::FigureChoice choice;
+  choice.title = QFileInfo(display_.fileName()).fileName();
+  choice.hillshadeOffered = display_.quantity() == Quantity::Elevation || display_.hillshade();
+  choice.hillshade = display_.hillshade();
+  if (!dialogs_.figureOptions(this, choice)) return;
+
   Dialogs::SaveRequest request;
-  request.title = QStringLiteral("Export PNG");
-  request.filters = {QStringLiteral("PNG picture *.png (*.png)")};
-  request.fileName = QFileInfo(display_.fileName()).completeBaseName() + QStringLiteral(".png");
+  request.title = QStringLiteral("Export figure");
+  request.filters = FigureEntries();
+  request.filterIndex = figureEntry_;
+  request.fileName = QFileInfo(display_.fileName()).completeBaseName() +
+                     QLatin1String(kFigureExtensions[figureEntry_ - 1]);
   request.directory = QDir::currentPath();
   request.confirmOverwrite = true;
-  if (!dialogs_.getSaveFileName(this, request)) return;
-  QString target = request.fileName;
-  if (QFileInfo(target).suffix().isEmpty()) target += QStringLiteral(".png");
-  // Written whole under a temporary name and moved into place: never half a picture.
-  QSaveFile file(target);
-  if (!file.open(QIODevice::WriteOnly) || !viewPicture().save(&file, "PNG") || !file.commit()) {
-    dialogs_.error(this, QStringLiteral("Hilvan"),
-                   QStringLiteral("Unable to write ") + target + QStringLiteral("\n") + file.errorString());
+  SaveChecks checks;
+  checks.refusal = [](const QString& name, int entry) -> QString {
+    const auto named = FigureFormatOf(name.toStdString());
+    if (!named || static_cast<int>(*named) + 1 == entry) return {};
+    return MixedExtensionRefusal(name, EntryLabel(FigureEntries().at(static_cast<int>(*named))),
+                                 EntryLabel(FigureEntries().value(entry - 1)));
+  };
+  checks.written = [](const QString& name, int entry) { return QStringList{FigureFileName(name, entry)}; };
+  if (!AskSaveName(this, dialogs_, request, checks)) return;
+  figureEntry_ = request.filterIndex;
+  const QString target = FigureFileName(request.fileName, request.filterIndex);
+
+  FigureOptions options;
+  options.palette = display_.PaletteNumber();
+  options.stretch = display_.stretch();
+  options.range = display_.userRange();
+  options.title = choice.title.toStdString();
+  options.quantity = display_.quantity();
+  options.widthMm = choice.widthMm;
+  options.dpi = choice.dpi;
+  options.hillshade = choice.hillshade;
+  try {
+    const auto format = FigureFormatOf(target.toStdString());
+    WriteFigure(target.toStdString(), format ? *format : FigureFormat::Png, display_.figureRaster(), options);
+  } catch (const std::exception& e) {
+    dialogs_.error(this, QStringLiteral("Hilvan"), MessageText(e.what()));
   }
 }
 

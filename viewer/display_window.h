@@ -1,17 +1,20 @@
 #pragma once
 // The raster viewer window: opens any raster Hilvan reads, shows it with square cells at any
-// zoom with a palette, a stretch and a legend, reads out the cell under the pointer and saves the
-// view as a PNG picture.
+// zoom with a palette, a stretch and a legend, reads out the cell under the pointer and exports
+// figures for papers and talks.
 #include <QWidget>
 
 #include "viewer/raster_display.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLineEdit;
 
 namespace hilvan::gui {
 
 class Dialogs;
+class HistogramBar;
 class LegendBar;
 class MapView;
 
@@ -30,17 +33,19 @@ class DisplayWindow : public QWidget {
   // "Open" without the file dialog: the same steps for a file already chosen. False (after an
   // error box) when the file cannot be shown; the raster shown before stays then.
   bool OpenChosen(const QString& path);
-  void SelectPalette(int number);  // 1..7
+  void SelectPalette(int number);  // 1..kPaletteCount
   void SelectStretch(Stretch stretch);
   const RasterDisplay& display() const { return display_; }
   MapView* mapView() const { return view_; }
-  // The picture "Export PNG" saves: the map as shown with its legend.
+  // The map as shown on the screen with its legend.
   QImage viewPicture() const;
 
  public slots:
   void openFile();  // "Open"
   void redraw();    // "Redraw"
-  void exportPng();
+  // "Export figure": title, size and shading, then the file (PNG, SVG or PDF), drawn with the
+  // palette, stretch and colour range shown.
+  void exportFigure();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -50,6 +55,10 @@ class DisplayWindow : public QWidget {
  private:
   void showCell(QPoint cell);
   void applyLook();
+  // The colour range typed by hand, or the stretch's when the fields are empty.
+  void applyRange();
+  // The stretch's bounds as the fields' placeholders.
+  void showRange();
 
   Dialogs& dialogs_;
   RasterDisplay display_;
@@ -60,7 +69,12 @@ class DisplayWindow : public QWidget {
   QLabel* fileLabel_;
   QComboBox* palette_;
   QComboBox* stretch_;
+  QCheckBox* relief_;
+  QLineEdit* rangeLow_;
+  QLineEdit* rangeHigh_;
+  HistogramBar* histogram_;
   QList<QWidget*> needRaster_;
+  int figureEntry_ = 1;  // the file type last chosen for a figure
 };
 
 }  // namespace hilvan::gui

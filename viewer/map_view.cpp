@@ -186,4 +186,43 @@ void LegendBar::paintEvent(QPaintEvent*) {
   }
 }
 
+HistogramBar::HistogramBar(const RasterDisplay& display, QWidget* parent) : QWidget(parent), display_(display) {
+  setObjectName(QStringLiteral("Histogram"));
+  setToolTip(QStringLiteral("How the values spread from the smallest to the largest (counts on a log scale); the "
+                            "marks show the colour range"));
+  setMinimumSize(120, 28);
+}
+
+void HistogramBar::recount() {
+  counts_ = display_.Histogram(kBins);
+  update();
+}
+
+void HistogramBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), palette().base());
+  const ValueRange& values = display_.range();
+  if (display_.IsEmpty() || !values.any || counts_.empty()) return;
+  const std::int64_t most = *std::max_element(counts_.begin(), counts_.end());
+  const double top = std::log1p(static_cast<double>(std::max<std::int64_t>(most, 1)));
+  const QVector<QRgb>& colours = PaletteColours(display_.PaletteNumber());
+  const ColourScale& scale = display_.scale();
+  const double w = static_cast<double>(width()) / static_cast<double>(counts_.size());
+  for (std::size_t i = 0; i < counts_.size(); ++i) {
+    if (counts_[i] == 0) continue;
+    const double value = values.min + (values.max - values.min) * (static_cast<double>(i) + 0.5) / counts_.size();
+    const auto entry = static_cast<qsizetype>(std::lround(scale.Position(value) * (colours.size() - 1)));
+    const double h = std::log1p(static_cast<double>(counts_[i])) / top * (height() - 2);
+    p.fillRect(QRectF(i * w, height() - 1 - h, std::max(1.0, w - 1), h), QColor(colours.at(entry)));
+  }
+  // The colour range's bounds, where they fall inside the data's.
+  p.setPen(QPen(palette().text().color(), 1, Qt::DashLine));
+  if (values.max > values.min) {
+    for (const double bound : {scale.low, scale.high}) {
+      const double x = (bound - values.min) / (values.max - values.min) * width();
+      if (x >= 0 && x <= width()) p.drawLine(QPointF(x, 0), QPointF(x, height()));
+    }
+  }
+}
+
 }  // namespace hilvan::gui

@@ -2,6 +2,8 @@
 // The map canvas of the viewer and its colour legend.
 #include <QPointF>
 #include <QWidget>
+#include <cstdint>
+#include <vector>
 
 namespace hilvan::gui {
 
@@ -75,6 +77,25 @@ class LegendBar : public QWidget {
 
  private:
   const RasterDisplay& display_;
+};
+
+// How the data cells spread over their range: bars on a logarithmic count scale, each in the
+// colour its values take, with the colour range's bounds marked.
+class HistogramBar : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kBins = 64;
+  HistogramBar(const RasterDisplay& display, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {180, 34}; }
+  // A new raster: count again.
+  void recount();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  const RasterDisplay& display_;
+  std::vector<std::int64_t> counts_;
 };
 
 }  // namespace hilvan::gui

@@ -1,7 +1,9 @@
 #include "viewer/raster_display.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "raster/error.h"
@@ -36,6 +38,10 @@ void RasterDisplay::Open(const QString& path) {
   cellHeight_ = height > 0.0 ? height / rows_ : 1.0;
   if (!(width > 0.0) || !(height > 0.0)) maxY_ = rows_;
   file_ = info.absoluteFilePath();
+  coordinateSystem_ = state.CoordinateSystem;
+  shade_.clear();
+  quantity_ = GuessQuantity(file);
+  userRange_.reset();
   range_ = DataRange(grid_, rows_, cols_, noData_);
   Rescale();
 }
@@ -45,6 +51,8 @@ void RasterDisplay::Close() {
   noData_.clear();
   rows_ = cols_ = 0;
   file_.clear();
+  coordinateSystem_.clear();
+  userRange_.reset();
   range_ = ValueRange();
   scale_ = ColourScale();
 }
@@ -62,7 +70,61 @@ void RasterDisplay::Rescale() {
     scale_ = ColourScale();
     return;
   }
-  scale_ = ScaleFor(grid_, rows_, cols_, noData_, range_, stretch_);
+  scale_ = ScaleFor(grid_, rows_, cols_, noData_, range_, stretch_, userRange_);
+}
+
+void RasterDisplay::SetHillshade(bool on) {
+  hillshade_ = on;
+  if (!on || !shade_.empty() || grid_.empty()) return;
+  std::vector<float> z(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_));
+  for (int r = 1; r <= rows_; ++r) {
+    for (int c = 1; c <= cols_; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r - 1) * static_cast<std::size_t>(cols_) +
+                            static_cast<std::size_t>(c - 1);
+      const bool data = std::isfinite(grid_[r][c]) && (noData_.empty() || noData_[i] == 0);
+      z[i] = data ? grid_[r][c] : std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+  const std::vector<float> lit = Hillshade(z, cols_, rows_, cellWidth_, cellHeight_);
+  shade_.resize(lit.size());
+  for (std::size_t i = 0; i < lit.size(); ++i) shade_[i] = static_cast<std::uint8_t>(std::lround(lit[i] * 255.0f));
+}
+
+void RasterDisplay::SetRange(std::optional<ColourRange> range) {
+  userRange_ = range;
+  Rescale();
+}
+
+FigureRaster RasterDisplay::figureRaster() const {
+  FigureRaster raster;
+  raster.grid = &grid_;
+  raster.rows = rows_;
+  raster.cols = cols_;
+  raster.noData = noData_;
+  raster.minX = minX_;
+  raster.maxY = maxY_;
+  raster.cellWidth = cellWidth_;
+  raster.cellHeight = cellHeight_;
+  raster.coordinateSystem = coordinateSystem_;
+  return raster;
+}
+
+std::vector<std::int64_t> RasterDisplay::Histogram(int bins) const {
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(std::max(1, bins)), 0);
+  if (grid_.empty() || !range_.any) return counts;
+  const double span = range_.max - range_.min;
+  const double last = static_cast<double>(counts.size() - 1);
+  for (int r = 1; r <= rows_; ++r) {
+    for (int c = 1; c <= cols_; ++c) {
+      const float v = grid_[r][c];
+      const std::size_t index = static_cast<std::size_t>(r - 1) * static_cast<std::size_t>(cols_) +
+                                static_cast<std::size_t>(c - 1);
+      if (!std::isfinite(v) || (!noData_.empty() && noData_[index] != 0)) continue;
+      const double at = span > 0.0 ? (v - range_.min) / span * (last + 1) : 0.0;
+      ++counts[static_cast<std::size_t>(std::clamp(std::floor(at), 0.0, last))];
+    }
+  }
+  return counts;
 }
 
 std::optional<float> RasterDisplay::ValueAt(int column, int row) const {
@@ -107,7 +169,13 @@ QImage RasterDisplay::RenderView(QSize size, QPointF origin, double scale) const
       const auto entry = position <= 0.0   ? 0
                          : position >= 1.0 ? static_cast<qsizetype>(last)
                                            : static_cast<qsizetype>(position * last + 0.5);
-      out[x] = colours[entry];
+      QRgb colour = colours[entry];
+      if (hillshade_ && !shade_.empty()) {
+        // As in figures: half the colour's light comes from the relief.
+        const int f = 128 + shade_[rowStart + static_cast<std::size_t>(c - 1)] / 2;
+        colour = qRgb(qRed(colour) * f / 255, qGreen(colour) * f / 255, qBlue(colour) * f / 255);
+      }
+      out[x] = colour;
     }
   }
   return image;

@@ -24,11 +24,24 @@ class RasterDisplay {
   int Columns() const { return cols_; }
   int Rows() const { return rows_; }
 
-  // 1..7; the next picture uses this palette.
+  // 1..kPaletteCount; the next picture uses this palette.
   void SetPaletteNumber(int number);
   int PaletteNumber() const { return palette_; }
   void SetStretch(Stretch stretch);
   Stretch stretch() const { return stretch_; }
+  // A colour range set by hand (linear across it, or logarithmic from its low end with the log
+  // stretch), or none to go back to the stretch's own bounds.
+  void SetRange(std::optional<ColourRange> range);
+  std::optional<ColourRange> userRange() const { return userRange_; }
+  // Shades the colours by the relief (worked out once per raster, when first asked for).
+  void SetHillshade(bool on);
+  bool hillshade() const { return hillshade_; }
+  // What the file holds, guessed from its name when it was opened.
+  Quantity quantity() const { return quantity_; }
+  // The raster as a figure draws it.
+  FigureRaster figureRaster() const;
+  // How many data cells fall in each of `bins` equal steps from the smallest to the largest value.
+  std::vector<std::int64_t> Histogram(int bins) const;
   const ValueRange& range() const { return range_; }
   const ColourScale& scale() const { return scale_; }
 
@@ -57,7 +70,12 @@ class RasterDisplay {
   ValueRange range_;
   ColourScale scale_;
   Stretch stretch_ = Stretch::MinMax;
+  std::optional<ColourRange> userRange_;
   int palette_ = 1;
+  Quantity quantity_ = Quantity::Other;
+  bool hillshade_ = false;
+  std::vector<std::uint8_t> shade_;  // 0..255 per cell, empty until asked for
+  std::string coordinateSystem_;
 };
 
 }  // namespace hilvan::gui

@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
 #include <QPointer>
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
@@ -32,6 +33,9 @@ struct FileDialogSeen {
   QStringList entries;     // the texts of the file-type box
   bool listed = true;      // mustBeListed was shown
   QStringList shownFiles;  // what the dialog listed when mustBeListed was asked for
+  QString startEntry;      // the file-type entry the dialog opened on
+  QString suggested;       // the name field as the dialog opened
+  QString afterEntry;      // the name field once the entry was picked
 };
 
 class DialogDriver : public QObject {
@@ -58,6 +62,8 @@ class DialogDriver : public QObject {
       answerFile(dialog);
     } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       answerBox(box);
+    } else if (auto* other = qobject_cast<QDialog*>(modal); other && other->objectName() == "FigureDialog") {
+      other->accept();  // the figure's title, size and shading as offered
     }
     busy_ = false;
   }
@@ -86,13 +92,16 @@ class DialogDriver : public QObject {
       FileDialogSeen record;
       record.title = dialog->windowTitle();
       for (int i = 0; i < types->count(); ++i) record.entries << types->itemText(i);
-      seen << record;
+      record.suggested = name->text();
+      record.startEntry = types->currentText();
       if (next.entry > 0) {
         // As with the keyboard: to the first entry, then down.
         types->setFocus();
         QTest::keyClick(types, Qt::Key_Home);
         for (int i = 1; i < next.entry; ++i) QTest::keyClick(types, Qt::Key_Down);
       }
+      record.afterEntry = name->text();
+      seen << record;
       deadline_ = QDeadlineTimer(5000);
     }
     if (!next.mustBeListed.isEmpty()) {
@@ -116,16 +125,45 @@ class DialogDriver : public QObject {
       dialog->reject();
       return;
     }
+    // Typed into the focused name field of the active dialog, as a user's keys go: the dialog
+    // follows the name with its file list only while the field has the focus.
+    dialog->activateWindow();
+    if (!QTest::qWaitForWindowActive(dialog, 1000)) failures << QStringLiteral("the dialog did not become active");
     name->setFocus();
-    name->clear();
-    QTest::keyClicks(name, next.name);
+    // As a user replaces a proposed name: select it all, then type over it.
+    QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(name, Qt::Key_Backspace);
+    // At a typist's pace: the dialog looks each partial name up in its folder.
+    for (const QChar ch : next.name) {
+      QTest::keyClicks(name, QString(ch));
+      QTest::qWait(5);
+    }
+    // The dialog may still be reading its folder in the background: give it until the deadline
+    // to take the name.
+    auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QPushButton* accept =
+        box ? box->button(dialog->acceptMode() == QFileDialog::AcceptSave ? QDialogButtonBox::Save
+                                                                          : QDialogButtonBox::Open)
+            : nullptr;
+    // The completion list a name in the folder opens closes as the user moves to the Save button.
+    if (QCompleter* completer = name->completer(); completer && completer->popup()->isVisible()) {
+      completer->popup()->hide();
+    }
+    while (accept && !accept->isEnabled() && !deadline_.hasExpired()) {
+      QTest::qWait(20);
+      if (name->text() != next.name) {
+        name->clear();
+        QTest::keyClicks(name, next.name);
+      }
+    }
     // Then the dialog's Open or Save button.
     auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
     QPushButton* ok = buttons ? buttons->button(dialog->acceptMode() == QFileDialog::AcceptSave ? QDialogButtonBox::Save
                                                                                                : QDialogButtonBox::Open)
                               : nullptr;
     if (!ok || !ok->isEnabled()) {
-      failures << QStringLiteral("no enabled accept button in ") + dialog->windowTitle();
+      failures << QStringLiteral("no enabled accept button in ") + dialog->windowTitle() + QStringLiteral(" for ") +
+                      name->text();
       dialog->reject();
       return;
     }

@@ -113,14 +113,15 @@ void GeoTiffTest::dialogsOfferTheRastersOfAGis() {
   QCOMPARE(dialogs.saveCalls.at(0).filters, (QStringList{"Idrisi16 *.img (*.img)", "Idrisi32 *.rst (*.rst)",
                                                          "Surfer *.grd (*.grd)", "GeoTIFF *.tif (*.tif)"}));
 
-  // The conversion tool converts between the native formats and offers only those.
+  // The conversion tool converts between the native formats and offers those, and any file to be
+  // told why another one is refused.
   Project project;
   ConvertWindow convert(nullptr, project, dialogs);
   dialogs.openAnswers << "";
   convert.convert();
   QCOMPARE(dialogs.openCalls.size(), 3);
   QCOMPARE(dialogs.openCalls.at(2).filters,
-           (QStringList{"Idrisi image (*.img *.IMG *.rst *.RST)", "Surfer *.grd (*.grd *.GRD)"}));
+           (QStringList{"Idrisi image (*.img *.IMG *.rst *.RST)", "Surfer *.grd (*.grd *.GRD)", "All files (*)"}));
 }
 
 void GeoTiffTest::geoTiffRunMatchesTheIdrisiRun_data() {

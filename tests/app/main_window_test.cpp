@@ -14,6 +14,7 @@
 #include "scripted_dialogs.h"
 #include "terrain/model_options.h"
 #include "test_support.h"
+#include "viewer/display_window.h"
 
 using namespace hilvan;
 using namespace hilvan::gui;
@@ -65,6 +66,7 @@ class MainWindowTest : public QObject {
   void cancelledRunLeavesTheFolderAsItWas_data();
   void cancelledRunLeavesTheFolderAsItWas();
   void recentRastersOutliveTheWindow();
+  void oneViewerShowsEachFile();
 };
 
 void MainWindowTest::startsWithLabelsAndMenus() {
@@ -264,11 +266,12 @@ void MainWindowTest::filterEntryChoosesTheWriter() {
   CopyInput(box, "parcels");
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
-  dialogs.saveAnswers << SaveAnswer{box.path("named.rst"), 1};
+  // An extension of no format: the entry decides the writer.
+  dialogs.saveAnswers << SaveAnswer{box.path("named.dat"), 1};
   MainWindow w(dialogs, MainWindowStart{false});
   w.runUpslopeArea();
   QVERIFY(WaitForRun(w));
-  QVERIFY(QFile::exists(box.path("named.rst")));
+  QVERIFY(QFile::exists(box.path("named.dat")));
   QVERIFY(QFile::exists(box.path("named.DOC")));  // the Idrisi16 header, not an Idrisi32 one
   QVERIFY(!QFile::exists(box.path("named.rdc")));
 }
@@ -294,13 +297,15 @@ void MainWindowTest::outputOntoAnInputIsRefused() {
   for (const QString& f : inputs) before << ReadAll(box.path(f));
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
-  dialogs.saveAnswers << SaveAnswer{box.path(output), filter};
+  // Refused, and the save dialog shown again (then cancelled).
+  dialogs.saveAnswers << SaveAnswer{box.path(output), filter} << SaveAnswer{};
   MainWindow w(dialogs, MainWindowStart{false});
   w.runLsFactor();
   QVERIFY(WaitForRun(w));
   QCOMPARE(dialogs.errors.size(), 1);
   QVERIFY2(dialogs.errors.at(0).contains("is the same file as the input"), qPrintable(dialogs.errors.at(0)));
-  QVERIFY(w.statusText().contains("is the same file as the input"));
+  QCOMPARE(dialogs.saveCalls.size(), 2);
+  QVERIFY(dialogs.questions.isEmpty());
   for (int i = 0; i < inputs.size(); ++i) QCOMPARE(ReadAll(box.path(inputs.at(i))), before.at(i));
 }
 
@@ -427,6 +432,7 @@ void MainWindowTest::cancelledRunLeavesTheFolderAsItWas() {
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");
   dialogs.saveAnswers << SaveAnswer{box.path("out.rst"), 2};
+  dialogs.questionAnswers << true;  // replace out.rst and out.rdc
   auto* w = new MainWindow(dialogs, MainWindowStart{false});
   w->setAttribute(Qt::WA_DeleteOnClose, false);
   w->show();
@@ -436,7 +442,7 @@ void MainWindowTest::cancelledRunLeavesTheFolderAsItWas() {
   if (byClosing) {
     dialogs.questionAnswers << true;
     QVERIFY(!w->close());  // the run must stop first
-    QCOMPARE(dialogs.questions.size(), 1);
+    QCOMPARE(dialogs.questions.size(), 2);
   } else {
     auto* cancel = w->findChild<QPushButton*>("CancelRun");
     QVERIFY(cancel->isVisible());
@@ -482,6 +488,24 @@ void MainWindowTest::recentRastersOutliveTheWindow() {
   // Kept apart from the model's settings file.
   QCOMPARE(ReadAll(box.settingsFile()), modelSettings);
   QVERIFY(QFile::exists(box.path("config/hilvan/desktop.ini")));
+}
+
+void MainWindowTest::oneViewerShowsEachFile() {
+  QVERIFY2(HaveGolden(), "reference data not found");
+  Sandbox box;
+  ScriptedDialogs dialogs;
+  MainWindow w(dialogs, MainWindowStart{false});
+  w.openViewer(GoldenInput("dem.rst"));
+  w.openViewer(GoldenInput("parcels.rst"));
+  w.openViewer();
+  const auto viewers = w.findChildren<DisplayWindow*>();
+  QCOMPARE(viewers.size(), 1);
+  QCOMPARE(viewers.at(0)->windowTitle(), QStringLiteral("Display - parcels.rst"));
+  // Closed, it is made anew by the next command.
+  viewers.at(0)->close();
+  QTRY_COMPARE(w.findChildren<DisplayWindow*>().size(), 0);
+  w.openViewer();
+  QCOMPARE(w.findChildren<DisplayWindow*>().size(), 1);
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -4,6 +4,7 @@
 #include <QQueue>
 #include <QStringList>
 #include <QTest>
+#include <optional>
 
 #include "viewer/file_dialogs.h"
 
@@ -31,6 +32,8 @@ class ScriptedDialogs final : public Dialogs {
   QStringList errors;  // "title|text"
   QQueue<bool> questionAnswers;
   QStringList questions;
+  QQueue<std::optional<FigureChoice>> figureAnswers;  // none: cancel
+  QList<FigureChoice> figureCalls;
 
   QString getOpenFileName(QWidget*, const QString& title, const QString& directory, const QStringList& filters,
                           int filterIndex) override {
@@ -64,6 +67,16 @@ class ScriptedDialogs final : public Dialogs {
       return false;
     }
     return questionAnswers.dequeue();
+  }
+  bool figureOptions(QWidget*, FigureChoice& choice) override {
+    figureCalls.append(choice);
+    if (figureAnswers.isEmpty()) {
+      QTest::qFail("unexpected figure dialog", __FILE__, __LINE__);
+      return false;
+    }
+    const auto answer = figureAnswers.dequeue();
+    if (answer) choice = *answer;
+    return answer.has_value();
   }
 };
 

@@ -1,14 +1,17 @@
 // The raster viewer: every raster Hilvan reads, square cells fitted to the window, zoom, pan,
 // read-out, stretches, palette, legend and export, driven offscreen.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <clocale>
+#include <numeric>
 
 #include "raster/readers.h"
 #include "scripted_dialogs.h"
@@ -79,17 +82,33 @@ void ViewerTest::readoutText() {
 }
 
 void ViewerTest::palettes() {
-  QCOMPARE(PaletteNames(), (QStringList{"Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16",
-                                        "IBM 16"}));
-  const int sizes[] = {256, 16, 256, 256, 256, 16, 16};
-  for (int n = 1; n <= kPaletteCount; ++n) {
-    const auto& colours = PaletteColours(n);
+  QCOMPARE(gui::PaletteNames(), (QStringList{"Grey 256", "Grey 16", "Alt 256", "Composit", "Idrisi 256", "Idrisi 16",
+                                             "IBM 16", "Viridis", "Cividis", "Terrain"}));
+  const int sizes[] = {256, 16, 256, 256, 256, 16, 16, 256, 256, 256};
+  for (int n = 1; n <= gui::kPaletteCount; ++n) {
+    const auto& colours = gui::PaletteColours(n);
     QCOMPARE(colours.size(), sizes[n - 1]);
-    QCOMPARE(QSet<QRgb>(colours.begin(), colours.end()).size(), colours.size());  // every entry its own colour
+    // Every entry of the classic palettes is its own colour; the smooth ramps after them may repeat
+    // a colour where they change slowly.
+    if (n <= 7) QCOMPARE(QSet<QRgb>(colours.begin(), colours.end()).size(), colours.size());
   }
-  QCOMPARE(PaletteColours(1).first(), qRgb(0, 0, 0));
-  QCOMPARE(PaletteColours(1).last(), qRgb(255, 255, 255));
-  QCOMPARE(PaletteColours(7).at(14), qRgb(255, 255, 85));  // yellow of the PC text screen
+  QCOMPARE(gui::PaletteColours(1).first(), qRgb(0, 0, 0));
+  QCOMPARE(gui::PaletteColours(1).last(), qRgb(255, 255, 255));
+  QCOMPARE(gui::PaletteColours(7).at(14), qRgb(255, 255, 85));  // yellow of the PC text screen
+  // Viridis runs from dark violet to yellow, cividis from dark blue to yellow, each as the published
+  // scales do within a few levels; both grow lighter all the way.
+  auto near = [](QRgb a, QRgb b) {
+    return qAbs(qRed(a) - qRed(b)) <= 4 && qAbs(qGreen(a) - qGreen(b)) <= 4 && qAbs(qBlue(a) - qBlue(b)) <= 4;
+  };
+  QVERIFY(near(gui::PaletteColours(8).first(), qRgb(0x44, 0x01, 0x54)));
+  QVERIFY(near(gui::PaletteColours(8).at(128), qRgb(0x21, 0x91, 0x8C)));
+  QVERIFY(near(gui::PaletteColours(8).last(), qRgb(0xFD, 0xE7, 0x25)));
+  QVERIFY(near(gui::PaletteColours(9).first(), qRgb(0x00, 0x22, 0x4E)));
+  QVERIFY(near(gui::PaletteColours(9).last(), qRgb(0xFE, 0xE8, 0x38)));
+  for (int n : {8, 9}) {
+    const auto& colours = gui::PaletteColours(n);
+    for (qsizetype i = 16; i < colours.size(); i += 16) QVERIFY(qGray(colours.at(i)) > qGray(colours.at(i - 16)));
+  }
 }
 
 void ViewerTest::nothingHappensBeforeARasterIsOpen() {
@@ -231,6 +250,19 @@ void ViewerTest::readoutNamesCellMapPointAndNoData() {
   const QString before = Readout(w)->text();
   Hover(view, shown.bottomRight() + QPointF(5, 5));
   QCOMPARE(Readout(w)->text(), before);
+  // Another raster: the read-out no longer tells a cell of the one before, the title names the file.
+  QVERIFY(w.OpenChosen(GoldenInput("dem.rst")));
+  QCOMPARE(Readout(w)->text(), QStringLiteral("Point at a cell to read its value"));
+  QCOMPARE(w.windowTitle(), QStringLiteral("Display - dem.rst"));
+  // A DEM opens in the terrain palette over its relief; the relief can be switched off.
+  QCOMPARE(w.display().PaletteNumber(), kTerrain);
+  auto* relief = w.findChild<QCheckBox*>("HillshadeBox");
+  QVERIFY(relief->isChecked());
+  const QPoint inside = w.mapView()->rasterRect().center().toPoint();
+  const QRgb shaded = Shown(w.mapView(), inside);
+  relief->setChecked(false);
+  QVERIFY(!w.display().hillshade());
+  QVERIFY(Shown(w.mapView(), inside) != shaded);
 }
 
 void ViewerTest::paletteAndStretchApplyAtOnce() {
@@ -262,6 +294,24 @@ void ViewerTest::paletteAndStretchApplyAtOnce() {
   w.findChild<QComboBox*>("StretchBox")->setCurrentIndex(1);
   QVERIFY2(legend->texts().at(0).startsWith(">="), qPrintable(legend->texts().at(0)));
   QVERIFY2(legend->texts().at(3).endsWith(" .. 1000"), qPrintable(legend->texts().at(3)));
+  // A colour range by hand: the legend shows it, the histogram counts every data cell.
+  auto* lowEdit = w.findChild<QLineEdit*>("RangeMin");
+  auto* high = w.findChild<QLineEdit*>("RangeMax");
+  QVERIFY(!lowEdit->placeholderText().isEmpty());
+  lowEdit->setText("0.25");
+  high->setText("0.75");
+  emit high->editingFinished();
+  QVERIFY2(legend->texts().at(0).startsWith(">=0.75"), qPrintable(legend->texts().at(0)));
+  QVERIFY2(legend->texts().at(2).startsWith("<=0.25"), qPrintable(legend->texts().at(2)));
+  QCOMPARE(w.display().userRange()->high, 0.75);
+  const auto counts = w.display().Histogram(HistogramBar::kBins);
+  QCOMPARE(std::accumulate(counts.begin(), counts.end(), std::int64_t{0}), std::int64_t{400});
+  QCOMPARE(counts.back(), std::int64_t{1});  // the outlier alone at the top
+  // One bound alone, or "Auto", goes back to the stretch's range.
+  high->clear();
+  emit high->editingFinished();
+  QVERIFY(!w.display().userRange());
+  QCOMPARE(lowEdit->text(), QString());
   // A palette choice shows at once.
   const QRgb grey = Shown(view, middle);
   w.findChild<QComboBox*>("ComboBox1")->setCurrentIndex(4);
@@ -279,13 +329,39 @@ void ViewerTest::exportsTheViewAndTakesDrops() {
   w.show();
   QVERIFY(QTest::qWaitForWindowExposed(&w));
   QVERIFY(w.OpenChosen(box.path("a.img")));
+  // A PNG figure 100 mm wide at 100 dpi, the name typed bare.
+  Dialogs::FigureChoice choice;
+  choice.title = "A map";
+  choice.widthMm = 100;
+  choice.dpi = 100;
+  dialogs.figureAnswers << choice;
   dialogs.saveAnswers << SaveAnswer{box.path("picture"), 1};
   QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
   QCOMPARE(dialogs.errors, QStringList());
+  QCOMPARE(dialogs.figureCalls.at(0).title, QStringLiteral("a.img"));  // the file name by default
+  QVERIFY(!dialogs.figureCalls.at(0).hillshadeOffered);
   QCOMPARE(dialogs.saveCalls.at(0).fileName, QStringLiteral("a.png"));
+  QCOMPARE(dialogs.saveCalls.at(0).filters,
+           (QStringList{"PNG picture *.png (*.png)", "SVG drawing *.svg (*.svg)", "PDF document *.pdf (*.pdf)"}));
   QImage saved(box.path("picture.png"));
   QVERIFY(!saved.isNull());
-  QCOMPARE(saved.size(), w.viewPicture().size());
+  QCOMPARE(saved.width(), 394);
+  QVERIFY(saved.hasAlphaChannel());
+
+  // PDF: a name of another figure format is refused and asked again; the next export suggests PDF.
+  dialogs.figureAnswers << choice << choice;
+  dialogs.saveAnswers << SaveAnswer{box.path("x.svg"), 3} << SaveAnswer{box.path("picture"), 3}
+                      << SaveAnswer{};
+  QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
+  QCOMPARE(dialogs.errors.size(), 1);
+  QVERIFY2(dialogs.errors.at(0).contains("x.svg is a SVG drawing *.svg name, but the chosen type is PDF document *.pdf"),
+           qPrintable(dialogs.errors.at(0)));
+  QVERIFY(QFile::exists(box.path("picture.pdf")));
+  QVERIFY(!QFile::exists(box.path("x.svg")));
+  QVERIFY(ReadAll(box.path("picture.pdf")).startsWith("%PDF-"));
+  QTest::mouseClick(w.findChild<QPushButton*>("ExportButton"), Qt::LeftButton);
+  QCOMPARE(dialogs.saveCalls.last().fileName, QStringLiteral("a.pdf"));
+  QCOMPARE(dialogs.saveCalls.last().filterIndex, 3);
 
   // A raster dropped on the window replaces the one shown.
   QMimeData data;

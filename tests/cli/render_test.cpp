@@ -1,5 +1,6 @@
 // `hilvan-cli render` as a user runs it: pictures of real files, palettes, widths, errors.
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cstdint>
 #include <set>
@@ -11,6 +12,7 @@
 #include "raster/gdal_raster.h"
 #include "raster/palettes.h"
 #include "raster/project_state.h"
+#include "raster/render.h"
 #include "raster/writers.h"
 
 namespace hilvan::testing {
@@ -79,6 +81,19 @@ TEST_F(CliRender, PaletteByNameOrNumberAndWidth) {
 
 // Results with cells outside the study area mark them in every format the program writes: the
 // picture leaves them out of the range and draws them transparent.
+// Square cells of `size` from the south-west corner (x, y), -9999 marking the cells flagged in `noData`.
+Georeference WithNoData(double size, double x, double y, int rows, int cols, const std::vector<std::uint8_t>& noData) {
+  Georeference geo;
+  geo.Resolution = size;
+  geo.MinX = x;
+  geo.MaxX = x + size * cols;
+  geo.MinY = y;
+  geo.MaxY = y + size * rows;
+  geo.NoData = -9999.0;
+  geo.NoDataCells = noData;
+  return geo;
+}
+
 TEST_F(CliRender, NodataCellsOfEveryWrittenFormatAreTransparent) {
   // A 3 x 4 raster whose middle cells are nodata.
   Rraster grid;
@@ -90,14 +105,7 @@ TEST_F(CliRender, NodataCellsOfEveryWrittenFormatAreTransparent) {
     noData[static_cast<std::size_t>(i)] = 1;
     grid[2][i - 3] = -9999.0f;
   }
-  Georeference geo;
-  geo.Resolution = 10;
-  geo.MinX = 0;
-  geo.MaxX = 40;
-  geo.MinY = 0;
-  geo.MaxY = 30;
-  geo.NoData = -9999.0;
-  geo.NoDataCells = noData;
+  const Georeference geo = WithNoData(10, 0, 0, 3, 4, noData);
   WriteGeoTiff(4, 3, (Dir() / "n.tif").string(), grid, geo);
   WriteIdrisi32(4, 3, (Dir() / "n.rst").string(), grid, geo);
   WriteIdrisi16(4, 3, (Dir() / "n.img").string(), grid, geo);
@@ -123,7 +131,12 @@ TEST_F(CliRender, RefusesWhatItCannotDo) {
       {"render", "--in", "d.rst"},
       {"render", "--out", "x.png"},
       {"render", "--in", "d.rst", "--out", "x.png", "--palette", "rainbow"},
-      {"render", "--in", "d.rst", "--out", "x.png", "--palette", "8"},
+      {"render", "--in", "d.rst", "--out", "x.png", "--palette", "11"},
+      // Figure options without a figure, and a figure in a format it is not written in.
+      {"render", "--in", "d.rst", "--out", "x.png", "--title", "T"},
+      {"render", "--in", "d.rst", "--out", "x.tif", "--figure"},
+      {"render", "--in", "d.rst", "--out", "x.pdf", "--quantity", "slope"},
+      {"render", "--in", "d.rst", "--out", "x.pdf", "--dpi", "0"},
       {"render", "--in", "d.rst", "--out", "x.png", "--width", "0"},
       {"render", "--in", "d.rst", "--out", "x.png", "--width", "wide"},
       {"render", "--in", "d.rst", "--out", "x.png", "--width", "20001"},
@@ -255,9 +268,80 @@ TEST_F(CliRender, HelpExplainsTheOptions) {
   EXPECT_EQ(r.out, Cli({"help", "render"}).out);
   for (const char* word : {"--in", "--out", "--palette", "--width", "--stretch", "minmax", "percent", "log",
                            "--range LOW,HIGH", "\"<=\"", "--quiet", "Grey 256", "Idrisi 256", "IBM 16", "2000",
-                           "transparent", "legend"}) {
+                           "transparent", "legend", "--figure", "--title", "--quantity", "--dpi",
+                           "--figure-width", "--hillshade", "Viridis", "Cividis", ".svg", ".pdf"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
+}
+
+// Runs a shell command in the test's folder; its exit status.
+int Shell(const fs::path& dir, const std::string& command) {
+  return std::system(("cd '" + dir.string() + "' && " + command + " >figure.log 2>&1").c_str());
+}
+
+TEST_F(CliRender, FiguresAsPngSvgAndPdf) {
+  // An LS-like raster with a nodata block, in a projected coordinate system.
+  Rraster grid;
+  grid.Resize(30, 40);
+  std::vector<std::uint8_t> noData(30 * 40, 0);
+  for (int r = 1; r <= 30; ++r) {
+    for (int c = 1; c <= 40; ++c) {
+      const bool hole = r <= 10 && c <= 10;
+      grid[r][c] = hole ? -9999.0f : static_cast<float>(r * c) / 100.0f;
+      noData[static_cast<std::size_t>((r - 1) * 40 + (c - 1))] = hole ? 1 : 0;
+    }
+  }
+  Georeference geo = WithNoData(5, 150000, 160000, 30, 40, noData);
+  geo.CoordinateSystem = R"(PROJCS["UTM 31",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,)"
+                         R"(298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],)"
+                         R"(PROJECTION["Transverse_Mercator"],PARAMETER["central_meridian",3],)"
+                         R"(PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],UNIT["metre",1]])";
+  WriteGeoTiff(40, 30, (Dir() / "ls_run.tif").string(), grid, geo);
+
+  // PNG: the width asked for, transparent where the raster holds no data.
+  auto r = Cli({"render", "--in", "ls_run.tif", "--out", "f.png", "--figure", "--width", "600"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("f.png: figure of 600 x "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ls, stretch percent, palette Viridis"), std::string::npos) << r.out;
+  const RgbaPicture png = ReadPng(Dir() / "f.png");
+  EXPECT_EQ(png.width, 600);
+  FigureRaster raster;
+  raster.grid = &grid;
+  raster.rows = 30;
+  raster.cols = 40;
+  raster.cellWidth = raster.cellHeight = 5;
+  FigureOptions options;
+  options.title = "ls_run.tif";
+  options.widthPx = 600;
+  const FigureSize size = FigureSizeOf(raster, options);
+  EXPECT_EQ(png.height, size.heightPx);
+  const int holeX = static_cast<int>(size.mapX + size.mapWidth * 5 / 40);
+  const int holeY = static_cast<int>(size.mapY + size.mapHeight * 5 / 30);
+  EXPECT_EQ(Alpha(png, holeX, holeY), 0);
+  EXPECT_EQ(Alpha(png, static_cast<int>(size.mapX + size.mapWidth * 0.75), holeY), 255);
+
+  // SVG and PDF from the same drawing: well-formed, at the width on paper asked for.
+  r = Cli({"render", "--in", "ls_run.tif", "--out", "f.svg", "--title", "Plot 7", "--figure-width", "120"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("figure of 120 x "), std::string::npos) << r.out;
+  EXPECT_EQ(Shell(Dir(), "python3 -c \"import xml.etree.ElementTree as E; r = E.parse('f.svg').getroot(); "
+                         "assert r.tag.endswith('svg'), r.tag; assert r.get('width').startswith('340.15'), r.get('width')\""),
+            0)
+      << ReadFile(Dir() / "figure.log");
+  r = Cli({"render", "--in", "ls_run.tif", "--out", "f.pdf", "--quantity", "area", "--quiet"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(Shell(Dir(), "pdfinfo f.pdf"), 0) << ReadFile(Dir() / "figure.log");
+  const std::string info = ReadFile(Dir() / "figure.log");
+  EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+  EXPECT_NE(info.find("Page size:       453.543 x "), std::string::npos) << info;  // 160 mm
+  EXPECT_NE(info.find("Title:           ls_run.tif"), std::string::npos) << info;
+  // The texts are in the drawing: the caption with the unit and the coordinate system's name.
+  ASSERT_EQ(Shell(Dir(), "pdftotext f.pdf -"), 0);
+  const std::string words = ReadFile(Dir() / "figure.log");
+  EXPECT_NE(words.find("Upslope area (m\u00B2)"), std::string::npos) << words;
+  EXPECT_NE(words.find("WGS 84 / UTM zone 31N"), std::string::npos) << words;  // as GDAL names it
+  EXPECT_NE(words.find("50 m"), std::string::npos) << words;  // the scale bar: a quarter of 200 m
 }
 
 }  // namespace

@@ -39,20 +39,21 @@ TEST(Palettes, AreTheColoursTheViewerHasAlwaysShown) {
     EXPECT_EQ(PaletteNames()[static_cast<std::size_t>(number - 1)], name);
     EXPECT_EQ(PaletteColours(number), colours);
   }
-  EXPECT_EQ(number, kPaletteCount);
+  EXPECT_EQ(number, 7);  // the seven classic palettes; the newer ones follow them
   EXPECT_EQ(PaletteColours(0), PaletteColours(1));  // an unknown number gives the first palette
-  EXPECT_EQ(PaletteColours(8), PaletteColours(1));
+  EXPECT_EQ(PaletteColours(kPaletteCount + 1), PaletteColours(1));
 }
 
 TEST(Palettes, AreFoundByNameOrNumber) {
   const std::vector<std::pair<std::string, std::optional<int>>> cases = {
       {"Idrisi 256", 5}, {"idrisi-256", 5}, {"IDRISI 16", 6}, {"idrisi16", 6}, {"ibm-16", 7},  {"Grey 16", 2},
       {"grey-256", 1},   {"Alt 256", 3},    {"composit", 4},  {"1", 1},        {"7", 7},       {"0", std::nullopt},
-      {"8", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt}, {"idrisi", std::nullopt},
+      {"11", std::nullopt}, {"-1", std::nullopt}, {"viridis", 8}, {"Cividis", 9}, {"10", 10}, {"", std::nullopt}, {"idrisi", std::nullopt},
       {"5x", std::nullopt}, {"Idrisi 2566", std::nullopt}, {"gray 256", std::nullopt}, {"- -", std::nullopt},
   };
   for (const auto& [text, number] : cases) EXPECT_EQ(PaletteNumberOf(text), number) << "'" << text << "'";
-  EXPECT_EQ(PaletteNameList(), "Grey 256, Grey 16, Alt 256, Composit, Idrisi 256, Idrisi 16, IBM 16");
+  EXPECT_EQ(PaletteNameList(),
+            "Grey 256, Grey 16, Alt 256, Composit, Idrisi 256, Idrisi 16, IBM 16, Viridis, Cividis, Terrain");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <set>
@@ -367,6 +369,134 @@ TEST(WritePng, LargePictureNeedingMoreThanTheFirstGuess) {
   const RgbaPicture back = ReadPng(dir / "noise.png");
   EXPECT_EQ(back.width, 300);
   EXPECT_EQ(back.rgba, noise.rgba);
+}
+
+}  // namespace
+}  // namespace hilvan
+
+// ---- Figures ----
+
+namespace hilvan {
+namespace {
+
+using testing::ReadPng;
+
+// A skewed 40 x 60 raster as LS maps are: most cells small, a long tail, a nodata block.
+struct SkewedRaster {
+  Rraster grid;
+  std::vector<std::uint8_t> noData;
+  FigureRaster raster;
+  SkewedRaster() : noData(40 * 60, 0) {
+    grid.Resize(40, 60);
+    for (int r = 1; r <= 40; ++r) {
+      for (int c = 1; c <= 60; ++c) {
+        grid[r][c] = static_cast<float>(std::exp((r + c) / 20.0) * 0.05);
+        if (r >= 10 && r <= 20 && c >= 5 && c <= 15) {
+          grid[r][c] = -9999.0f;
+          noData[static_cast<std::size_t>((r - 1) * 60 + (c - 1))] = 1;
+        }
+      }
+    }
+    raster.grid = &grid;
+    raster.rows = 40;
+    raster.cols = 60;
+    raster.noData = noData;
+    raster.minX = 1000;
+    raster.maxY = 5000;
+    raster.cellWidth = raster.cellHeight = 20;
+  }
+  // The pixel of the PNG at the centre of cell (row, col), both from 1.
+  static std::pair<int, int> PixelOf(const FigureSize& size, int row, int col) {
+    return {static_cast<int>(size.mapX + (col - 0.5) / 60 * size.mapWidth),
+            static_cast<int>(size.mapY + (row - 0.5) / 40 * size.mapHeight)};
+  }
+};
+
+// Regenerate the reference pictures with HILVAN_UPDATE_FIGURES=1 after a change meant to alter them.
+TEST(Figure, MatchesItsReferencePictureForEachStretch) {
+  const SkewedRaster skewed;
+  const std::filesystem::path folder = std::filesystem::path(HILVAN_RASTER_TEST_DATA) / "figures";
+  for (const Stretch stretch : {Stretch::MinMax, Stretch::Percent, Stretch::Log}) {
+    SCOPED_TRACE(StretchName(stretch));
+    FigureOptions options;
+    options.palette = kViridis;
+    options.stretch = stretch;
+    options.title = "Skewed map";
+    options.quantity = Quantity::LsFactor;
+    options.widthPx = 480;
+    const FigureSize size = FigureSizeOf(skewed.raster, options);
+    const RgbaPicture figure = DrawFigure(skewed.raster, options);
+    ASSERT_EQ(figure.width, 480);
+    ASSERT_EQ(figure.height, size.heightPx);
+    // Nodata cells are transparent, data cells opaque; the margins are transparent too.
+    const auto [nx, ny] = SkewedRaster::PixelOf(size, 15, 10);
+    EXPECT_EQ(figure.Pixel(nx, ny) & 0xFF, 0u);
+    const auto [dx, dy] = SkewedRaster::PixelOf(size, 30, 40);
+    EXPECT_EQ(figure.Pixel(dx, dy) & 0xFF, 0xFFu);
+    EXPECT_EQ(figure.Pixel(1, figure.height - 2) & 0xFF, 0u);
+
+    const std::filesystem::path reference = folder / ("figure-" + std::string(StretchName(stretch)) + ".png");
+    if (std::getenv("HILVAN_UPDATE_FIGURES")) WritePng(reference, figure);
+    const RgbaPicture want = ReadPng(reference);
+    ASSERT_EQ(want.width, figure.width);
+    ASSERT_EQ(want.height, figure.height);
+    // Fonts may be drawn a shade differently from one library version to the next: a few pixels
+    // may differ a little, the map and the colour bar not at all.
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < want.rgba.size(); ++i)
+      if (std::abs(int{want.rgba[i]} - int{figure.rgba[i]}) > 24) ++off;
+    EXPECT_LT(off, want.rgba.size() / 200) << off << " bytes differ from " << reference;
+    for (const auto& [row, col] : {std::pair{2, 2}, std::pair{25, 30}, std::pair{40, 60}}) {
+      const auto [x, y] = SkewedRaster::PixelOf(size, row, col);
+      EXPECT_EQ(figure.Pixel(x, y), want.Pixel(x, y)) << row << "," << col;
+    }
+  }
+  // The stretches differ where it matters: the middle of the tail is lighter with percent and log.
+  FigureOptions options;
+  options.palette = kViridis;
+  options.widthPx = 480;
+  const FigureSize size = FigureSizeOf(skewed.raster, options);
+  const auto [x, y] = SkewedRaster::PixelOf(size, 20, 30);
+  auto grey = [&](Stretch s) {
+    options.stretch = s;
+    const std::uint32_t p = DrawFigure(skewed.raster, options).Pixel(x, y);
+    return ((p >> 24) & 0xFF) + ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF);
+  };
+  EXPECT_LT(grey(Stretch::MinMax), grey(Stretch::Log));
+  EXPECT_LT(grey(Stretch::MinMax), grey(Stretch::Percent));
+}
+
+TEST(Figure, CaptionsUnitsNamesAndGuesses) {
+  const std::string utm =
+      R"(PROJCS["ETRS89 / UTM zone 31N",GEOGCS["ETRS89",DATUM["European_Terrestrial_Reference_System_1989",)"
+      R"(SPHEROID["GRS 1980",6378137,298.257222101]],UNIT["degree",0.0174532925199433]],)"
+      R"(PROJECTION["Transverse_Mercator"],UNIT["metre",1]])";
+  const std::string feet = R"w(PROJCS["NAD83 / Texas Central (ftUS)",GEOGCS["NAD83",UNIT["degree",0.0174]],)w"
+                           R"w(UNIT["US survey foot",0.3048006096012192]])w";
+  const std::string geographic = R"(GEOGCS["WGS 84",DATUM["WGS_1984"],UNIT["degree",0.0174532925199433]])";
+  EXPECT_EQ(CoordinateSystemName(utm), "ETRS89 / UTM zone 31N");
+  EXPECT_EQ(CoordinateSystemName(""), "");
+  EXPECT_EQ(LegendCaption(Quantity::LsFactor, utm), "LS factor (dimensionless)");
+  EXPECT_EQ(LegendCaption(Quantity::UpslopeArea, ""), "Upslope area (m\u00B2)");
+  EXPECT_EQ(LegendCaption(Quantity::Elevation, utm), "Elevation (m)");
+  EXPECT_EQ(LegendCaption(Quantity::Elevation, feet), "Elevation (ft)");
+  EXPECT_EQ(LegendCaption(Quantity::Elevation, geographic), "Elevation (m)");
+  EXPECT_EQ(LegendCaption(Quantity::Other, utm), "Value");
+
+  const std::pair<const char*, Quantity> guesses[] = {
+      {"ls_gt.tif", Quantity::LsFactor},      {"LS-WS.rst", Quantity::LsFactor},
+      {"upslope.tif", Quantity::UpslopeArea}, {"run1_area.grd", Quantity::UpslopeArea},
+      {"dem.rst", Quantity::Elevation},       {"my DEM 2024.tif", Quantity::Elevation},
+      {"slope.tif", Quantity::Other},         {"parcels.rst", Quantity::Other}};
+  for (const auto& [name, quantity] : guesses) EXPECT_EQ(GuessQuantity(name), quantity) << name;
+  EXPECT_EQ(DefaultLook(Quantity::LsFactor).stretch, Stretch::Percent);
+  EXPECT_EQ(DefaultLook(Quantity::UpslopeArea).stretch, Stretch::Log);
+  EXPECT_EQ(DefaultLook(Quantity::Elevation).palette, kTerrain);
+
+  EXPECT_EQ(FigureFormatOf("a.PNG"), FigureFormat::Png);
+  EXPECT_EQ(FigureFormatOf("a.svg"), FigureFormat::Svg);
+  EXPECT_EQ(FigureFormatOf("a.Pdf"), FigureFormat::Pdf);
+  EXPECT_EQ(FigureFormatOf("a.tif"), std::nullopt);
 }
 
 }  // namespace
