@@ -127,6 +127,11 @@ OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<voi
   connectivityUpDown_->setObjectName(QStringLiteral("UpDown1"));
   pitCheckBox_ = new QCheckBox(QStringLiteral("use pit corrections"), box);
   pitCheckBox_->setObjectName(QStringLiteral("CheckBox1"));
+  const OptionRow& fill = Option("fill");
+  fillCheckBox_ = new QCheckBox(QString::fromUtf8(fill.label.data(), static_cast<int>(fill.label.size())), box);
+  fillCheckBox_->setObjectName(QStringLiteral("FillCheckBox"));
+  fillCheckBox_->setToolTip(QString::fromUtf8(fill.help.data(), static_cast<int>(fill.help.size())));
+  fillCheckBox_->setChecked(defaults.FILL);
   auto* boxLayout = new QGridLayout(box);
   boxLayout->addWidget(connectivityLabel, 0, 0, 1, 3);
   auto* editRow = new QHBoxLayout;
@@ -136,6 +141,7 @@ OptionsDialog::OptionsDialog(QWidget* owner, Dialogs& dialogs, std::function<voi
   editRow->addStretch(1);
   boxLayout->addLayout(editRow, 1, 0, 1, 3);
   boxLayout->addWidget(pitCheckBox_, 2, 0, 1, 3);
+  boxLayout->addWidget(fillCheckBox_, 3, 0, 1, 3);
 
   auto* routingLayout = new QVBoxLayout(routing);
   routingLayout->addWidget(routingGroup_);
@@ -231,6 +237,7 @@ void OptionsDialog::showSettings() {
   nearingExponentGroup_->setItemIndex(static_cast<int>(c.ls.nearingExponent));
   mcCoolRatioGroup_->setItemIndex(static_cast<int>(c.ls.ratio));
   pitCheckBox_->setChecked(c.pitCorrection);
+  fillCheckBox_->setChecked(c.fill);
   showEquationOptions();
 }
 
@@ -269,6 +276,7 @@ void OptionsDialog::saveAndClose() {
   v.BETA2 = mcCoolRatioGroup_->itemIndex() == 1;
   v.BETA3 = mcCoolRatioGroup_->itemIndex() == 2;
   v.PIT = pitCheckBox_->isChecked();
+  v.FILL = fillCheckBox_->isChecked();
   try {
     SaveOptions(DefaultSettingsPath(), v);
   } catch (const std::exception& e) {

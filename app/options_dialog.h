@@ -68,6 +68,7 @@ class OptionsDialog : public QDialog {
   QLineEdit* connectivityEdit_;
   UpDown* connectivityUpDown_;
   QCheckBox* pitCheckBox_;
+  QCheckBox* fillCheckBox_;
 };
 
 }  // namespace hilvan::gui

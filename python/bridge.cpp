@@ -24,6 +24,7 @@
 #include "raster/readers.h"
 #include "raster/windows.h"
 #include "raster/writers.h"
+#include "terrain/fill.h"
 #include "terrain/routing.h"
 #include "terrain/tiled_fill.h"
 #include "terrain/tiled_run.h"
@@ -446,6 +447,21 @@ RunResult Run(const RunInputs& in, StatusSink& status) {
 
 void RunFiles(const FileRunRequest& request, StatusSink& status) {
   if (ExecuteRun(request, status) == RunOutcome::NoOutlet) throw Error(NoOutletMessage());
+}
+
+RunResult FillArray(const ArrayView& dem, std::optional<double> nodata, StatusSink& status) {
+  if (nodata && std::isnan(*nodata)) throw BadInput("nodata must be a number; NaN cells are nodata already");
+  ProjectState s;
+  s.Rows = Extent(dem.rows, "DEM", "rows");
+  s.Cols = Extent(dem.cols, "DEM", "columns");
+  status.Report({Stage::PleaseWait});
+  FillDem(dem, nodata, s, status.cancel());
+  FillDepressions(s, status.cancel());
+  RunResult result;
+  result.rows = s.Rows;
+  result.cols = s.Cols;
+  result.grid = std::move(s.Dem);
+  return result;
 }
 
 ReadResult ReadRaster(const std::filesystem::path& file) {

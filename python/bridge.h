@@ -84,6 +84,10 @@ RunResult Run(const RunInputs& in, StatusSink& status);
 // The run of `hilvan-cli ls|upslope` on files. Throws as ExecuteRun, and Error for a pit without outlet.
 void RunFiles(const FileRunRequest& request, StatusSink& status);
 
+// The DEM with its depressions filled, as `hilvan-cli fill` fills it: NaN, or the nodata value, marks a
+// cell without data, which keeps its value. Throws BadInput, Error or Cancelled.
+RunResult FillArray(const ArrayView& dem, std::optional<double> nodata, StatusSink& status);
+
 // A raster file of any format Hilvan reads, as reals, the cells our own results mark as outside the
 // study area flagged by the nodata value; `integers` names the file's own integer type when its
 // values are whole numbers of one (read them with ReadIntegers).

@@ -262,6 +262,25 @@ void RunFiles(const std::string& command, const std::filesystem::path& dem, cons
   for (const std::string& text : notices) notice(text);
 }
 
+py::array FillArray(const py::array& dem, std::optional<double> nodata, py::object progress) {
+  const ArrayView view = ViewOf(dem, "DEM");
+  CallbackSink sink(std::move(progress));
+  hilvan::python::RunResult result;
+  sink.Run([&] { result = hilvan::python::FillArray(view, nodata, sink); });
+  return OwningArray(std::move(result.grid), result.rows, result.cols);
+}
+
+void FillFiles(const std::filesystem::path& dem, const std::filesystem::path& out, const std::string& format,
+               const std::vector<std::pair<std::string, std::string>>& options, py::object progress) {
+  hilvan::FileFillRequest request;
+  request.dem = dem.string();
+  request.output = out.string();
+  request.formatName = format;
+  request.options = OptionsOf(options);
+  CallbackSink sink(std::move(progress));
+  sink.Run([&] { hilvan::ExecuteFill(request, sink); });
+}
+
 py::dict InfoDict(const hilvan::python::RasterInfo& i) {
   py::dict d;
   d["cell_size"] = i.cellSize;
@@ -370,6 +389,9 @@ PYBIND11_MODULE(_hilvan, m) {
         py::arg("parcel_place"), py::arg("progress"));
   m.def("run_files", &RunFiles, py::arg("command"), py::arg("dem"), py::arg("parcels"), py::arg("out"),
         py::arg("format"), py::arg("options"), py::arg("settings"), py::arg("progress"), py::arg("notice"));
+  m.def("fill_array", &FillArray, py::arg("dem"), py::arg("nodata"), py::arg("progress"));
+  m.def("fill_files", &FillFiles, py::arg("dem"), py::arg("out"), py::arg("format"), py::arg("options"),
+        py::arg("progress"));
   m.def("read_raster", &Read, py::arg("path"));
   m.def("write_raster", &Write, py::arg("path"), py::arg("values"), py::arg("info"), py::arg("format"));
 }

@@ -31,7 +31,8 @@ import numpy as np
 
 from . import _hilvan
 
-__all__ = ["Error", "Georef", "Raster", "ls_factor", "upslope_area", "run", "run_ls", "run_upslope", "read_raster", "write_raster",
+__all__ = ["Error", "Georef", "Raster", "ls_factor", "upslope_area", "run", "run_ls", "run_upslope",
+           "fill_depressions", "fill", "read_raster", "write_raster",
            "OPTIONS", "ROUTINGS", "EQUATIONS", "RATIOS", "NEARING_EXPONENTS", "ORDERS", "FORMATS"]
 __version__ = "4.1.0"
 
@@ -409,6 +410,46 @@ run_ls = _FILE_DOORS["ls"]
 run_ls.__name__ = run_ls.__qualname__ = "run_ls"
 run_upslope = _FILE_DOORS["upslope"]
 run_upslope.__name__ = run_upslope.__qualname__ = "run_upslope"
+
+
+def fill_depressions(dem, *, nodata=None, progress=None):
+    """The DEM with its depressions filled, as ``hilvan-cli fill`` fills it: every cell raised just
+    above the lowest way out of the grid (its edge, or a cell without data), so that water runs off
+    every cell and pit correction finds an outlet for every pit.
+
+    dem: a hilvan.Raster (its nodata and georef are kept) or a 2-D array of elevations. NaN cells,
+    and cells holding ``nodata``, have no data: they stay as they are and water leaves there.
+    progress: called as progress(stage, fraction); an exception it raises stops the fill.
+
+    Returns a float32 array (a hilvan.Raster when dem is one). Ctrl+C stops a fill.
+    """
+    georef = dem.georef if isinstance(dem, Raster) else None
+    if nodata is None and georef is not None:
+        nodata = georef.nodata
+    if nodata is not None:
+        nodata = _number(nodata, "nodata")
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable as progress(stage, fraction)")
+    values = _hilvan.fill_array(_array(dem, "DEM"), nodata, progress)
+    return Raster(values, georef) if georef is not None else values
+
+
+def fill(*, dem, out, format=None, tile_size=None, memory=None, progress=None):
+    """Fills the depressions of the DEM file ``dem`` and writes the result to ``out``, as
+    ``hilvan-cli fill`` does: the same checks, any format Hilvan writes (``format``, or the
+    extension of ``out``), tile by tile within a memory budget when ``tile_size`` or ``memory``
+    is given or the DEM is beyond 32767 a side. Returns the output path."""
+    for name, value in (("dem", dem), ("out", out)):
+        if not isinstance(value, (str, os.PathLike)):
+            raise TypeError(f"{name} must be a path, not {type(value).__name__}")
+    if format is not None and not isinstance(format, str):
+        raise TypeError(f"format must be a string, not {type(format).__name__}")
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable as progress(stage, fraction)")
+    options = [(row["keyword"], _option_text(row, value))
+               for row, value in ((_ROWS["tile_size"], tile_size), (_ROWS["memory"], memory)) if value is not None]
+    _hilvan.fill_files(os.fspath(dem), os.fspath(out), format or "", options, progress)
+    return os.fspath(out)
 
 
 def read_raster(path):

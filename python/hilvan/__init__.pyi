@@ -61,31 +61,37 @@ class Raster(np.ndarray):
     def crs_wkt(self) -> str: ...
 
 def ls_factor(dem: npt.ArrayLike, parcels: Optional[npt.ArrayLike] = None, cell_size: Optional[float] = None, *,
-              routing: Routing = "flux", connectivity: int = 0, pit_correction: bool = False,
+              routing: Routing = "flux", connectivity: int = 0, pit_correction: bool = False, fill: bool = False,
               equation: Equation = "wischmeier-smith", ratio: Ratio = "moderate",
               nearing_exponent: NearingExponent = "mccool", order: Optional[Order] = None,
               tile_size: Optional[int] = None, memory: Optional[Size] = None, nodata: Optional[float] = None,
               settings: Optional[PathLike] = None, progress: Optional[Progress] = None) -> npt.NDArray[np.float32]: ...
 
 def upslope_area(dem: npt.ArrayLike, parcels: Optional[npt.ArrayLike] = None, cell_size: Optional[float] = None, *,
-                 routing: Routing = "flux", connectivity: int = 0, pit_correction: bool = False,
+                 routing: Routing = "flux", connectivity: int = 0, pit_correction: bool = False, fill: bool = False,
                  order: Optional[Order] = None, tile_size: Optional[int] = None, memory: Optional[Size] = None,
                  nodata: Optional[float] = None, settings: Optional[PathLike] = None,
                  progress: Optional[Progress] = None) -> npt.NDArray[np.float32]: ...
 
 def run_ls(*, dem: PathLike, parcels: PathLike, out: PathLike, routing: Routing = "flux", connectivity: int = 0,
-           pit_correction: bool = False, equation: Equation = "wischmeier-smith", ratio: Ratio = "moderate",
+           pit_correction: bool = False, fill: bool = False, equation: Equation = "wischmeier-smith", ratio: Ratio = "moderate",
            nearing_exponent: NearingExponent = "mccool", order: Optional[Order] = None,
            tile_size: Optional[int] = None, memory: Optional[Size] = None, format: Optional[Format] = None,
            settings: Optional[PathLike] = None, progress: Optional[Progress] = None,
            notice: Optional[Notice] = None) -> str: ...
 
 def run_upslope(*, dem: PathLike, parcels: PathLike, out: PathLike, routing: Routing = "flux", connectivity: int = 0,
-                pit_correction: bool = False, order: Optional[Order] = None, tile_size: Optional[int] = None,
+                pit_correction: bool = False, fill: bool = False, order: Optional[Order] = None, tile_size: Optional[int] = None,
                 memory: Optional[Size] = None, format: Optional[Format] = None, settings: Optional[PathLike] = None,
                 progress: Optional[Progress] = None, notice: Optional[Notice] = None) -> str: ...
 
 def run(command: Literal["ls", "upslope"], **keywords: Any) -> str: ...
+
+def fill_depressions(dem: npt.ArrayLike, *, nodata: Optional[float] = None,
+                     progress: Optional[Progress] = None) -> npt.NDArray[np.float32]: ...
+
+def fill(*, dem: PathLike, out: PathLike, format: Optional[Format] = None, tile_size: Optional[int] = None,
+         memory: Optional[Size] = None, progress: Optional[Progress] = None) -> str: ...
 
 def read_raster(path: PathLike) -> Raster: ...
 

@@ -272,6 +272,56 @@ class UpslopeArea(_ModelAlgorithm):
                 "it.</p>" + _options_help(self.rows()))
 
 
+class FillDepressions(_ModelAlgorithm):
+    """The DEM with its depressions filled: hilvan.fill on the layer's file."""
+
+    help_page = "commandline.htm#fill"
+
+    def name(self):
+        return "filldepressions"
+
+    def displayName(self):  # noqa: N802
+        return "Fill depressions"
+
+    def shortHelpString(self):  # noqa: N802
+        return ("<p>The DEM with its depressions filled, as <code>hilvan-cli fill</code> fills it: every cell "
+                "raised just above the lowest way out of the grid (its edge, or a cell without data), so that "
+                "water runs off every cell and pit correction finds an outlet for every pit. Cells without "
+                "data stay so. Large layers are filled tile by tile within the memory budget.</p>"
+                + _options_help(self.rows()))
+
+    def rows(self):
+        return [row for row in _module().OPTIONS if row["keyword"] in ("tile_size", "memory")] if hilvan else []
+
+    def initAlgorithm(self, config=None):  # noqa: N802
+        self.addParameter(QgsProcessingParameterRasterLayer("DEM", "DEM"))
+        for row in self.rows():
+            self.addParameter(_parameter(row))
+        self.addParameter(QgsProcessingParameterRasterDestination("OUTPUT", "Filled DEM"))
+
+    def processAlgorithm(self, parameters, context, feedback):  # noqa: N802
+        h = _module()
+        output = self.parameterAsOutputLayer(parameters, "OUTPUT", context)
+
+        class Cancelled(Exception):
+            pass
+
+        def progress(stage, fraction):
+            if feedback.isCanceled():
+                raise Cancelled()
+            feedback.setProgress(100 * fraction)
+
+        with tempfile.TemporaryDirectory(prefix="hilvan-") as scratch:
+            dem = self.input_file(self.parameterAsRasterLayer(parameters, "DEM", context), "DEM", scratch)
+            try:
+                h.fill(dem=dem, out=output, progress=progress, **self.options(parameters, context))
+            except Cancelled:
+                raise QgsProcessingException("Cancelled")
+            except (h.Error, ValueError, TypeError, MemoryError) as e:
+                raise _failure(e)
+        return {"OUTPUT": output}
+
+
 def _options_help(rows):
     def default(row):
         if row["default"] is None:

@@ -1,6 +1,6 @@
 from qgis.core import QgsProcessingProvider
 
-from .algorithms import ConvertRaster, LsFactor, UpslopeArea
+from .algorithms import ConvertRaster, FillDepressions, LsFactor, UpslopeArea
 
 
 class HilvanProvider(QgsProcessingProvider):
@@ -14,7 +14,7 @@ class HilvanProvider(QgsProcessingProvider):
         return "Hilvan: LS factor and upslope area with field parcels"
 
     def loadAlgorithms(self):  # noqa: N802
-        for algorithm in (LsFactor(), UpslopeArea(), ConvertRaster()):
+        for algorithm in (LsFactor(), UpslopeArea(), FillDepressions(), ConvertRaster()):
             self.addAlgorithm(algorithm)
 
     def supportedOutputRasterLayerExtensions(self):  # noqa: N802

@@ -126,6 +126,8 @@ void OptionsDialogTest::subOptionsRoundTrip() {
   Group(d, "RG3")->setItemIndex(nearing);
   Group(d, "RG4")->setItemIndex(ratio);
   d->findChild<QCheckBox*>("CheckBox1")->setChecked(true);
+  QVERIFY(!d->findChild<QCheckBox*>("FillCheckBox")->isChecked());
+  d->findChild<QCheckBox*>("FillCheckBox")->setChecked(true);
   ClickOk(d);
   QTEST(w.findChild<QLabel*>("Label1")->text(), "routingLabel");
   QTEST(w.findChild<QLabel*>("Label4")->text(), "equationLabel");
@@ -140,8 +142,10 @@ void OptionsDialogTest::subOptionsRoundTrip() {
   QCOMPARE(Group(again, "RG3")->isHidden(), equation != 3);
   QCOMPARE(Group(again, "RG4")->isHidden(), equation != 1);
   QVERIFY(again->findChild<QCheckBox*>("CheckBox1")->isChecked());
+  QVERIFY(again->findChild<QCheckBox*>("FillCheckBox")->isChecked());
   const ModelOptions o = LoadOptions(DefaultSettingsPath());
   QVERIFY(o.PIT);
+  QVERIFY(o.FILL);
   QCOMPARE(o.BETA3, ratio == 2);
   QCOMPARE(o.NESEWS78, nearing == 0);
 }

@@ -97,6 +97,28 @@ def test_convert_raster_keeps_values_and_cell_size(processing, tmp_path):
     assert np.array_equal(back[~holes], dem[~holes]) and back_geo.cell_size == geo.cell_size
 
 
+def test_fill_depressions_equals_the_fill_command_and_lets_pit_correction_run(processing, tmp_path):
+    dem = hilvan.read_raster(EXAMPLES / "dem.tif")
+    holed = np.array(dem, dtype=np.float32)
+    holed[40:50, 60:75] = np.nanmin(holed[holed != dem.georef.nodata]) - 3.0
+    hilvan.write_raster(tmp_path / "hollow.tif", hilvan.Raster(holed, dem.georef))
+    for tile_size in (None, 16):
+        out = tmp_path / f"filled{tile_size}.tif"
+        processing.run("hilvan:filldepressions", {"DEM": str(tmp_path / "hollow.tif"), "TILE_SIZE": tile_size,
+                                                  "OUTPUT": str(out)})
+        expected = tmp_path / "cli-fill.tif"
+        subprocess.run([os.environ["HILVAN_CLI"], "fill", "--dem", str(tmp_path / "hollow.tif"), "--out",
+                        str(expected), "--quiet"], check=True)
+        assert np.array_equal(bits(out)[0], bits(expected)[0])
+    # The FILL option of a run: pit correction finds an outlet on the filled DEM.
+    out = tmp_path / "ls.tif"
+    processing.run("hilvan:lsfactor", {"DEM": str(tmp_path / "hollow.tif"), "PARCELS": str(EXAMPLES / "parcels.tif"),
+                                       "PIT_CORRECTION": True, "FILL": True, "OUTPUT": str(out)})
+    expected = cli(tmp_path, "ls", "--dem", str(tmp_path / "hollow.tif"), "--parcels", str(EXAMPLES / "parcels.tif"),
+                   "--pit", "--fill", name="cli-ls.tif")
+    assert np.array_equal(bits(out)[0], bits(expected)[0])
+
+
 def test_cancel_through_the_feedback(processing, tmp_path):
     from qgis.core import QgsProcessingException
 

@@ -258,3 +258,31 @@ def test_ctrl_c_stops_a_run(tmp_path):
     """)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert result.stdout.strip() == "interrupted", result.stderr
+
+
+def test_fill_depressions_gives_the_bits_of_the_fill_command(cli, examples, no_settings, tmp_path):
+    # A closed hollow with a flat bottom, and a cell without data beside the edge.
+    dem = hilvan.read_raster(examples / "dem.tif")
+    holed = np.array(dem, dtype=np.float32)
+    holed[40:50, 60:75] = np.nanmin(holed) - 3.0  # below every other cell: no outlet for pit correction
+    holed[5, 1] = np.nan
+    hollow = hilvan.Raster(holed, dem.georef)
+    hilvan.write_raster(tmp_path / "hollow.tif", hollow)
+    subprocess.run([str(cli), "fill", "--dem", str(tmp_path / "hollow.tif"), "--out", str(tmp_path / "cli.tif"),
+                    "--quiet"], check=True, env=no_settings)
+    expected = hilvan.read_raster(tmp_path / "cli.tif")
+    filled = hilvan.fill_depressions(hollow)
+    assert isinstance(filled, hilvan.Raster) and filled.georef == hollow.georef
+    assert np.array_equal(bits(filled), bits(expected))
+    assert (np.nan_to_num(filled) >= np.nan_to_num(holed)).all() and np.isnan(filled[5, 1])
+    for tile_size in (None, 16):
+        out = hilvan.fill(dem=tmp_path / "hollow.tif", out=tmp_path / f"py{tile_size}.tif", tile_size=tile_size)
+        assert np.array_equal(bits(hilvan.read_raster(out)), bits(expected))
+    # A run with fill=True is the run on the filled DEM, where pit correction found no outlet before.
+    parcels = hilvan.read_raster(examples / "parcels.tif")
+    with pytest.raises(hilvan.Error, match="No outlet"):
+        hilvan.ls_factor(hollow, parcels, pit_correction=True, routing="steepest")
+    assert np.array_equal(bits(hilvan.ls_factor(hollow, parcels, pit_correction=True, routing="steepest", fill=True)),
+                          bits(hilvan.ls_factor(filled, parcels, pit_correction=True, routing="steepest")))
+    with pytest.raises(TypeError):
+        hilvan.fill_depressions(hollow, progress=3)
