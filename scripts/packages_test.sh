@@ -45,8 +45,6 @@ apt-get install --simulate -qq "${deb[@]}" > /dev/null || fail "apt cannot resol
 
 pkgroot="$scratch/root"
 for f in "${deb[@]}"; do dpkg -x "$f" "$pkgroot"; done
-grep -qx "version=$version" "$pkgroot/usr/share/qgis/python/plugins/hilvan_processing/metadata.txt" ||
-  fail "the plugin's metadata.txt does not name version $version"
 for page in hilvan hilvan-cli hilvan-cli-ls hilvan-cli-upslope hilvan-cli-convert hilvan-cli-render \
             hilvan-cli-generate hilvan-mpi; do
   [ -s "$pkgroot/usr/share/man/man1/$page.1.gz" ] || fail "no man page $page(1)"
@@ -106,6 +104,7 @@ grep -F "Python module 'hilvan' cannot be imported" "$scratch/load.txt" | grep -
 [ "$(grep -c "Python module 'hilvan'" "$scratch/load.txt")" -eq 1 ] || fail "the message is not said once"
 
 echo "== the plugin zip, unpacked where Install from ZIP puts it"
+# The packing checks metadata.txt: the plugin manager's fields, the icon, the project's version.
 "$root_dir/scripts/pack_qgis_plugin.sh" "$scratch/plugin.zip" > /dev/null
 profile_plugins="$HOME/.local/share/QGIS/QGIS3/profiles/default/python/plugins"
 mkdir -p "$profile_plugins"
