@@ -33,7 +33,7 @@ function(hilvan_man_page page target component summary)
   set(out ${hilvan_man_dir}/${page}.1)
   add_custom_command(OUTPUT ${out}.gz
     COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
-            ${HILVAN_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+            ${HILVAN_HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
             --name=${summary} --include=${include} --output=${out} ${runner}
     COMMAND gzip -n -9 -f ${out}
     DEPENDS ${target} ${include} ${runner}
