@@ -96,6 +96,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_HILVAN_PACKAGE_NAME hilvan)
+if(HILVAN_GUI)
+  # Qt's libraries only recommend the platform plugins a window needs (xcb, wayland, offscreen).
+  set(CPACK_DEBIAN_HILVAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+endif()
 set(CPACK_COMPONENT_HILVAN_DESCRIPTION "LS factor and upslope area from a DEM and a parcel map
 Hilvan computes the upslope contributing area (Steepest Descent, Flux
 Decomposition or Multiple Flow routing, with field parcels and optional pit

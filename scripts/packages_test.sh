@@ -35,7 +35,7 @@ lintian --fail-on error,warning "${deb[@]}" || fail "lintian reports errors or w
 
 echo "== dependencies"
 depends() { dpkg-deb -f "${deb[$1]}" Depends; }
-for want in "hilvan libgdal" "hilvan libqt6widgets6" "hilvan-mpi libopenmpi" "hilvan-mpi openmpi-bin" \
+for want in "hilvan libgdal" "hilvan libqt6widgets6" "hilvan qt6-qpa-plugins" "hilvan-mpi libopenmpi" "hilvan-mpi openmpi-bin" \
             "python3-hilvan python3-numpy" "python3-hilvan libgdal" "qgis-plugin-hilvan python3-hilvan (= $version)" \
             "qgis-plugin-hilvan python3-qgis"; do
   depends "${want%% *}" | grep -qF "${want#* }" || fail "${want%% *} does not depend on ${want#* }: $(depends "${want%% *}")"
