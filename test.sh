@@ -2,8 +2,8 @@
 # ./test.sh         installs missing packages, builds (build/) and runs the whole test suite.
 # ./test.sh --all   the same, then the long gates: a bounded fuzz run of every reader, the whole
 #                   suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the terrain
-#                   tests under ThreadSanitizer, and the QGIS provider headless (QGIS installed
-#                   when missing).
+#                   tests under ThreadSanitizer, the QGIS provider headless (QGIS installed
+#                   when missing), and the Debian packages and pip install (scripts/packages_test.sh).
 # Exits non-zero when any step fails; every step runs, and a table of them closes the output.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -29,6 +29,7 @@ long_gates=(
   "scripts/sanitize.sh"
   "scripts/threads.sh"
   "scripts/qgis_tests.sh"
+  "scripts/packages_test.sh"
 )
 
 results=()

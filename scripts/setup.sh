@@ -12,6 +12,7 @@ packages=(
   xvfb xauth
   python3-dev python3-numpy python3-pytest pybind11-dev python3-pybind11
   libopenmpi-dev openmpi-bin time
+  help2man
   "$@"
 )
 missing=()
