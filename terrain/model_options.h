@@ -23,6 +23,7 @@ struct ModelOptions {
 // fresh one holds the option table's defaults.
 struct OptionsToSave {
   OptionsToSave();
+  explicit OptionsToSave(const ModelOptions& flags);  // the flags as the dialog writes them
   std::string TFCA = "0";
   bool SD = false, FD = false, MF = false;
   bool WS78 = false, MC89 = false, GO91 = false, NE97 = false;

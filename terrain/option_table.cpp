@@ -296,8 +296,9 @@ ModelOptions DefaultModelOptions() {
 
 OptionsToSave DefaultOptionsToSave() { return OptionsToSave{}; }
 
-OptionsToSave::OptionsToSave() {
-  const ModelOptions f = DefaultModelOptions();
+OptionsToSave::OptionsToSave() : OptionsToSave(DefaultModelOptions()) {}
+
+OptionsToSave::OptionsToSave(const ModelOptions& f) {
   OptionsToSave& v = *this;
   v.TFCA = std::to_string(f.TFCA);
   v.SD = f.SD, v.FD = f.FD, v.MF = f.MF;

@@ -62,14 +62,7 @@ void CrossDoorTest::desktopWritesTheBytesOfTheCommandLine() {
   }
   ModelOptions flags = DefaultModelOptions();
   given.ApplyTo(flags);
-  OptionsToSave save;
-  save.TFCA = std::to_string(flags.TFCA);
-  save.SD = flags.SD, save.FD = flags.FD, save.MF = flags.MF;
-  save.WS78 = flags.WS78, save.MC89 = flags.MC89, save.GO91 = flags.GO91, save.NE97 = flags.NE97;
-  save.NESEWS78 = flags.NESEWS78, save.NESEMC89 = flags.NESEMC89;
-  save.BETA1 = flags.BETA1, save.BETA2 = flags.BETA2, save.BETA3 = flags.BETA3;
-  save.PIT = flags.PIT;
-  if (!options.isEmpty()) SaveOptions(DefaultSettingsPath(), save);
+  if (!options.isEmpty()) SaveOptions(DefaultSettingsPath(), OptionsToSave(flags));
 
   ScriptedDialogs dialogs;
   dialogs.openAnswers << box.path("dem.rst") << box.path("parcels.rst");

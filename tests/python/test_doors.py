@@ -264,8 +264,8 @@ def test_fill_depressions_gives_the_bits_of_the_fill_command(cli, examples, no_s
     # A closed hollow with a flat bottom, and a cell without data beside the edge.
     dem = hilvan.read_raster(examples / "dem.tif")
     holed = np.array(dem, dtype=np.float32)
-    holed[40:50, 60:75] = np.nanmin(holed) - 3.0  # below every other cell: no outlet for pit correction
-    holed[5, 1] = np.nan
+    holed[40:50, 60:75] = holed[holed != dem.georef.nodata].min() - 3.0  # no lower cell: no outlet for pits
+    holed[5, 1] = dem.georef.nodata
     hollow = hilvan.Raster(holed, dem.georef)
     hilvan.write_raster(tmp_path / "hollow.tif", hollow)
     subprocess.run([str(cli), "fill", "--dem", str(tmp_path / "hollow.tif"), "--out", str(tmp_path / "cli.tif"),
@@ -274,7 +274,7 @@ def test_fill_depressions_gives_the_bits_of_the_fill_command(cli, examples, no_s
     filled = hilvan.fill_depressions(hollow)
     assert isinstance(filled, hilvan.Raster) and filled.georef == hollow.georef
     assert np.array_equal(bits(filled), bits(expected))
-    assert (np.nan_to_num(filled) >= np.nan_to_num(holed)).all() and np.isnan(filled[5, 1])
+    assert (filled >= holed).all() and filled[5, 1] == dem.georef.nodata
     for tile_size in (None, 16):
         out = hilvan.fill(dem=tmp_path / "hollow.tif", out=tmp_path / f"py{tile_size}.tif", tile_size=tile_size)
         assert np.array_equal(bits(hilvan.read_raster(out)), bits(expected))
