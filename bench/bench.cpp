@@ -1,6 +1,7 @@
 // hilvan-bench: wall time and peak memory of each stage of a run, and of a whole LS run, on generated
 // terrain of a few sizes. Prints figures beside the targets; never fails.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,16 +107,28 @@ bool InChild(const std::function<void()>& work) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The grids a run keeps between its stages, by name and size. What a stage's peak holds beyond
-// them is its own scratch.
+// The grids a run keeps between its stages, by name and resident size: a grid that was allocated
+// but never written costs no memory yet. What a stage's peak holds beyond them is its own scratch
+// (with the program itself, about 10 MB).
 struct Held {
   const char* name;
   double bytes;
 };
 
+double ResidentBytes(const void* data, std::size_t bytes) {
+  if (!data || bytes == 0) return 0.0;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  std::vector<unsigned char> in((end - begin + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return double(bytes);
+  const auto pages = std::count_if(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; });
+  return std::min(double(bytes), double(pages) * double(page));
+}
+
 template <typename G>
 double GridBytes(const G& g) {
-  return g.empty() ? 0.0 : double(g.size()) * double(sizeof(*g.data()));
+  return g.empty() ? 0.0 : ResidentBytes(g.data(), g.size() * sizeof(*g.data()));
 }
 
 std::vector<Held> HeldGrids(const ProjectState& s, const Rraster& area, const Rraster& ls) {
@@ -122,11 +136,11 @@ std::vector<Held> HeldGrids(const ProjectState& s, const Rraster& area, const Rr
                             {"parcels", GridBytes(s.Parcels)},
                             {"slope", GridBytes(s.Slope)},
                             {"aspect", GridBytes(s.Aspect)},
-                            {"order", double(s.Order.row.size() + s.Order.col.size()) * sizeof(std::int16_t)},
+                            {"order", GridBytes(s.Order.row) + GridBytes(s.Order.col)},
                             {"area", GridBytes(area)},
                             {"LS", GridBytes(ls)},
-                            {"nodata mask", double(s.DemNoData.size())}};
-  std::erase_if(held, [](const Held& h) { return h.bytes == 0.0; });
+                            {"nodata mask", GridBytes(s.DemNoData)}};
+  std::erase_if(held, [](const Held& h) { return h.bytes < 1024.0 * 1024.0; });
   return held;
 }
 
@@ -136,8 +150,7 @@ class StageTable {
     std::printf("  %-44s %10s %9s %11s %11s  %s\n", "stage", "time (s)", "cpu (s)", "peak (MB)", "bytes/cell",
                 "held after it, bytes/cell; scratch = peak - held");
   }
-  // `held` names the grids kept once the stage is over; they are allocated, though a grid that was
-  // never written costs no memory yet.
+  // `held` names the grids kept once the stage is over.
   void Measure(const std::string& name, const std::function<void()>& stage,
                const std::function<std::vector<Held>()>& held) {
     if (resettable_) ResetPeak();
@@ -211,20 +224,18 @@ void WholeRun(const Size& size, const fs::path& dir, RoutingMethod method) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuStart;
   const double peak = PeakBytes();
-  const double limitMB = kTargetBytesPerCell * cells / kMB;
   const std::string name = std::string("whole LS run (") + MethodName(method) + ", W&S)";
   std::printf("  %-44s %10.2f %9.2f %11.1f %11.2f %8.1f%s\n", name.c_str(), seconds, cpu, peak / kMB, peak / cells,
               seconds / cells * 1e9, outcome == RunOutcome::Done ? "" : "  (no outlet)");
-  std::printf("    memory: at most %.0f MB (%.0f bytes/cell): %s", limitMB, kTargetBytesPerCell,
-              peak / kMB <= limitMB ? "met" : "NOT met");
+  // The targets are set at two sizes; at 8000 x 8000 the program's own few MB no longer count.
   if (size.rows == 8000 && size.cols == 8000) {
-    std::printf("; time at 8000 x 8000: at most %.0f s: %s", kTargetSeconds8000,
+    std::printf("    at 8000 x 8000: at most %.0f bytes/cell: %s; at most %.1f s: %s\n", kTargetBytesPerCell,
+                peak / cells <= kTargetBytesPerCell ? "met" : "NOT met", kTargetSeconds8000,
                 seconds <= kTargetSeconds8000 ? "met" : "NOT met");
   } else if (size.rows == 4000 && size.cols == 4000) {
-    std::printf("; time at 4000 x 4000: at most %.0f s: %s", kTargetSeconds4000,
+    std::printf("    at 4000 x 4000: at most %.1f s: %s\n", kTargetSeconds4000,
                 seconds <= kTargetSeconds4000 ? "met" : "NOT met");
   }
-  std::printf("\n");
 }
 
 void Stages(const Size& size, const fs::path& dir, bool resettable) {
@@ -372,8 +383,8 @@ int main(int argc, char** argv) {
           "Generates terrain of each size (default 1000x1000,2000x2000,4000x4000,8000x8000) in a temporary\n"
           "folder and prints the wall time and peak memory (VmHWM) of each stage of a run and of a whole\n"
           "LS run for each routing method (Wischmeier & Smith, connectivity 50), with the time per cell,\n"
-          "beside the targets: at most 30 bytes per cell, at most 5 s for the whole run at 8000 x 8000\n"
-          "and 1.2 s at 4000 x 4000. Each stage also lists the grids held after it and the scratch\n"
+          "beside the targets: at 8000 x 8000 at most 30 bytes per cell and 5 s for the whole run, at\n"
+          "4000 x 4000 at most 1.2 s. Each stage also lists the grids held after it and the scratch\n"
           "(the rest of its peak), in bytes per cell. --fill-only times depression filling alone: the whole\n"
           "grid, tile by tile on one and two threads, and the drift of its float steps.\n");
       return arg == "--help" || arg == "-h" ? 0 : 2;
