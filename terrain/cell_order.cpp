@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,10 +13,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-
-#if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 #include "raster/error.h"
@@ -72,38 +67,6 @@ constexpr TieTable MakeTieTable() {
 }
 
 constexpr TieTable kTies = MakeTieTable();
-
-// Maps the pages of a fresh block on all cores at once. Its first write would otherwise fault
-// every page in on one thread, and on a virtual machine those faults can cost more than the pass
-// that follows (a zeroing resize of the cell order took longer than the unpacking).
-void MapInParallel(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  constexpr std::uintptr_t kPage = std::uintptr_t{1} << 21;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-  const unsigned workers = detail::WorkerCount();
-  if (!data || workers < 2 || end <= begin + kPage) return;
-  const std::uintptr_t pages = (end - begin) / kPage;
-  // Only advice: where the kernel declines, the first writes map the pages as before.
-  detail::OnWorkers(workers, [&](unsigned w) {
-    const std::uintptr_t from = begin + pages * w / workers * kPage;
-    const std::uintptr_t to = begin + pages * (w + 1) / workers * kPage;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  });
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-// Gives v `length` zeroes, its pages advised for 2 MiB and mapped on all cores before the zeroing.
-template <typename T>
-void ResizeFresh(std::vector<T>& v, std::size_t length) {
-  v.reserve(length);
-  detail::AdviseHugePages(v.data(), length * sizeof(T));
-  MapInParallel(v.data(), length * sizeof(T));
-  v.resize(length);
-}
 
 inline std::uint32_t Bits(float key) { return std::bit_cast<std::uint32_t>(key); }
 
@@ -541,8 +504,12 @@ void SortCells(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) {
       });
       Sort(keys.get(), PackedCells{cells.get()}, 1, n, cancel);
     }
-    ResizeFresh(s.Order.row, length);
-    ResizeFresh(s.Order.col, length);
+    s.Order.row.reserve(length);
+    s.Order.col.reserve(length);
+    detail::AdviseHugePages(s.Order.row.data(), length * sizeof(std::int16_t));
+    detail::AdviseHugePages(s.Order.col.data(), length * sizeof(std::int16_t));
+    s.Order.row.resize(length);
+    s.Order.col.resize(length);
     std::int16_t* row = s.Order.row.data();
     std::int16_t* col = s.Order.col.data();
     const std::uint32_t* packed = cells.get();
@@ -567,8 +534,7 @@ void SortCellsStable(ProjectState& s, const Rraster& grid, const CancelFlag& can
   try {
     // Height key above, the complement of the position below: unique keys, so any sort gives the
     // one order.
-    std::vector<std::uint64_t> keys;
-    ResizeFresh(keys, static_cast<std::size_t>(n));
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
     detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
       std::int64_t i = static_cast<std::int64_t>(first - 1) * s.Cols;
       for (std::int32_t r = first; r <= last; ++r) {
@@ -594,8 +560,8 @@ void SortCellsStable(ProjectState& s, const Rraster& grid, const CancelFlag& can
     } else {
       std::sort(keys.begin(), keys.end());
     }
-    ResizeFresh(s.Order.row, length);
-    ResizeFresh(s.Order.col, length);
+    s.Order.row.resize(length);
+    s.Order.col.resize(length);
     std::int16_t* row = s.Order.row.data();
     std::int16_t* col = s.Order.col.data();
     for (std::size_t k = 0; k < keys.size(); ++k) {

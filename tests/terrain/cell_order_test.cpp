@@ -140,15 +140,12 @@ TEST(QuickSortCells, EveryShortLengthMatchesThePlainRecursion) {
 }
 
 TEST(SortCells, LargeGridMatchesThePlainRecursionOnRowsAndColumns) {
-  // Sorted through the threaded path: heights of 1 cm steps with many repeats, and a flat grid.
-  // The largest grid's order is big enough for its pages to be mapped on all cores beforehand.
-  struct Case {
-    std::int32_t rows, cols;
-    bool flat;
-  };
+  // 400 x 300 cells, sorted through the threaded path: heights of 1 cm steps with many repeats,
+  // and a flat grid.
+  const std::int32_t rows = 400, cols = 300;
   std::mt19937 random(7);
   std::uniform_int_distribution<int> step(0, 900);
-  for (const auto [rows, cols, flat] : {Case{400, 300, false}, Case{400, 300, true}, Case{1500, 1500, false}}) {
+  for (const bool flat : {false, true}) {
     std::vector<float> z;
     for (std::int32_t i = 0; i < rows * cols; ++i) z.push_back(flat ? 50.0f : static_cast<float>(step(random)) / 100.0f + 50.0f);
     const ProjectState s = Sorted(rows, cols, z);
@@ -162,7 +159,7 @@ TEST(SortCells, LargeGridMatchesThePlainRecursionOnRowsAndColumns) {
       }
     }
     reference::QuickSortCells(keys, row, col, 1, rows * cols);
-    EXPECT_TRUE(s.Order.row == row && s.Order.col == col) << rows << " x " << cols << (flat ? " flat" : " 1 cm steps");
+    EXPECT_TRUE(s.Order.row == row && s.Order.col == col) << (flat ? "flat" : "1 cm steps");
   }
 }
 
