@@ -1,6 +1,7 @@
 // hilvan-bench: wall time and peak memory of each stage of a run, and of a whole LS run, on generated
 // terrain of a few sizes. Prints figures beside the targets; never fails.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +47,9 @@ struct Size {
 };
 
 constexpr double kMB = 1024.0 * 1024.0;
-constexpr double kTargetBytesPerCell = 34.0;
-constexpr double kTargetExtraMB = 100.0;
-constexpr double kTargetSeconds8000 = 12.0;
-constexpr double kTargetSeconds4000 = 3.0;
+constexpr double kTargetBytesPerCell = 30.0;
+constexpr double kTargetSeconds8000 = 5.0;
+constexpr double kTargetSeconds4000 = 1.2;
 
 // Peak resident memory of this process in bytes (VmHWM).
 double PeakBytes() {
@@ -106,12 +107,52 @@ bool InChild(const std::function<void()>& work) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The grids a run keeps between its stages, by name and resident size: a grid that was allocated
+// but never written costs no memory yet. What a stage's peak holds beyond them is its own scratch
+// (with the program itself, about 10 MB).
+struct Held {
+  const char* name;
+  double bytes;
+};
+
+double ResidentBytes(const void* data, std::size_t bytes) {
+  if (!data || bytes == 0) return 0.0;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  std::vector<unsigned char> in((end - begin + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return double(bytes);
+  const auto pages = std::count_if(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; });
+  return std::min(double(bytes), double(pages) * double(page));
+}
+
+template <typename G>
+double GridBytes(const G& g) {
+  return g.empty() ? 0.0 : ResidentBytes(g.data(), g.size() * sizeof(*g.data()));
+}
+
+std::vector<Held> HeldGrids(const ProjectState& s, const Rraster& area, const Rraster& ls) {
+  std::vector<Held> held = {{"DEM", GridBytes(s.Dem)},
+                            {"parcels", GridBytes(s.Parcels)},
+                            {"slope", GridBytes(s.Slope)},
+                            {"aspect", GridBytes(s.Aspect)},
+                            {"order", GridBytes(s.Order.row) + GridBytes(s.Order.col)},
+                            {"area", GridBytes(area)},
+                            {"LS", GridBytes(ls)},
+                            {"nodata mask", GridBytes(s.DemNoData)}};
+  std::erase_if(held, [](const Held& h) { return h.bytes < 1024.0 * 1024.0; });
+  return held;
+}
+
 class StageTable {
  public:
   StageTable(double cells, bool resettable) : cells_(cells), resettable_(resettable) {
-    std::printf("  %-44s %10s %9s %11s %11s\n", "stage", "time (s)", "cpu (s)", "peak (MB)", "bytes/cell");
+    std::printf("  %-44s %10s %9s %11s %11s  %s\n", "stage", "time (s)", "cpu (s)", "peak (MB)", "bytes/cell",
+                "held after it, bytes/cell; scratch = peak - held");
   }
-  void Measure(const std::string& name, const std::function<void()>& stage) {
+  // `held` names the grids kept once the stage is over.
+  void Measure(const std::string& name, const std::function<void()>& stage,
+               const std::function<std::vector<Held>()>& held) {
     if (resettable_) ResetPeak();
     const auto start = Clock::now();
     const double cpuStart = CpuSeconds();
@@ -119,7 +160,13 @@ class StageTable {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuStart;
     const double peak = PeakBytes();
-    std::printf("  %-44s %10.2f %9.2f %11.1f %11.2f\n", name.c_str(), seconds, cpu, peak / kMB, peak / cells_);
+    std::printf("  %-44s %10.2f %9.2f %11.1f %11.2f ", name.c_str(), seconds, cpu, peak / kMB, peak / cells_);
+    double total = 0.0;
+    for (const Held& h : held()) {
+      std::printf(" %s %.1f", h.name, h.bytes / cells_);
+      total += h.bytes;
+    }
+    std::printf("; scratch %.1f\n", std::max(0.0, peak - total) / cells_);
     std::fflush(stdout);
   }
 
@@ -177,34 +224,33 @@ void WholeRun(const Size& size, const fs::path& dir, RoutingMethod method) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpuStart;
   const double peak = PeakBytes();
-  const double limitMB = kTargetBytesPerCell * cells / kMB + kTargetExtraMB;
   const std::string name = std::string("whole LS run (") + MethodName(method) + ", W&S)";
   std::printf("  %-44s %10.2f %9.2f %11.1f %11.2f %8.1f%s\n", name.c_str(), seconds, cpu, peak / kMB, peak / cells,
               seconds / cells * 1e9, outcome == RunOutcome::Done ? "" : "  (no outlet)");
-  std::printf("    memory: at most %.0f MB (34 bytes/cell + 100 MB): %s", limitMB,
-              peak / kMB <= limitMB ? "met" : "NOT met");
+  // The targets are set at two sizes; at 8000 x 8000 the program's own few MB no longer count.
   if (size.rows == 8000 && size.cols == 8000) {
-    std::printf("; time at 8000 x 8000: at most %.0f s: %s", kTargetSeconds8000,
+    std::printf("    at 8000 x 8000: at most %.0f bytes/cell: %s; at most %.1f s: %s\n", kTargetBytesPerCell,
+                peak / cells <= kTargetBytesPerCell ? "met" : "NOT met", kTargetSeconds8000,
                 seconds <= kTargetSeconds8000 ? "met" : "NOT met");
   } else if (size.rows == 4000 && size.cols == 4000) {
-    std::printf("; time at 4000 x 4000: at most %.0f s: %s", kTargetSeconds4000,
+    std::printf("    at 4000 x 4000: at most %.1f s: %s\n", kTargetSeconds4000,
                 seconds <= kTargetSeconds4000 ? "met" : "NOT met");
   }
-  std::printf("\n");
 }
 
 void Stages(const Size& size, const fs::path& dir, bool resettable) {
   StageTable table(double(size.rows) * size.cols, resettable);
   ProjectState s;
   NullStatusSink quiet;
-  table.Measure("read DEM", [&] { LoadDemFile(dir / "dem.rst", s, s.Dem); });
-  table.Measure("read parcel map", [&] { LoadParcelsFile(dir / "parcels.rst", s, s.Parcels); });
-  CheckDemMatchesParcels(s);
   Rraster area, ls;
+  const auto held = [&] { return HeldGrids(s, area, ls); };
+  table.Measure("read DEM", [&] { LoadDemFile(dir / "dem.rst", s, s.Dem); }, held);
+  table.Measure("read parcel map", [&] { LoadParcelsFile(dir / "parcels.rst", s, s.Parcels); }, held);
+  CheckDemMatchesParcels(s);
   AllocRraster(s, area);
   AllocRraster(s, ls);
-  table.Measure("slope and aspect", [&] { ComputeSlopeAspect(s); });
-  table.Measure("sort cells by elevation", [&] { SortCells(s, s.Dem); });
+  table.Measure("slope and aspect", [&] { ComputeSlopeAspect(s); }, held);
+  table.Measure("sort cells by elevation", [&] { SortCells(s, s.Dem); }, held);
   s.Order.Release();
   const struct {
     const char* name;
@@ -216,12 +262,13 @@ void Stages(const Size& size, const fs::path& dir, bool resettable) {
   for (const auto& m : methods) {
     if (m.method == RoutingMethod::FluxDecomposition) {
       // Pit correction first, so that the area left for the LS stages is the plain flux result.
-      table.Measure("pit correction + routing (flux)", [&] {
-        pitDone = CalcUpslopeAreaPitCorrected(s, RoutingMethod::FluxDecomposition, 50, area, quiet);
-      });
+      table.Measure(
+          "pit correction + routing (flux)",
+          [&] { pitDone = CalcUpslopeAreaPitCorrected(s, RoutingMethod::FluxDecomposition, 50, area, quiet); }, held);
       if (!pitDone) std::printf("  (a pit had no outlet: nothing was routed)\n");
     }
-    table.Measure(std::string(m.name) + " (sort included)", [&] { CalcUpslopeArea(s, m.method, 50, area, quiet); });
+    table.Measure(
+        std::string(m.name) + " (sort included)", [&] { CalcUpslopeArea(s, m.method, 50, area, quiet); }, held);
   }
   const struct {
     const char* name;
@@ -233,11 +280,11 @@ void Stages(const Size& size, const fs::path& dir, bool resettable) {
   for (const auto& e : equations) {
     ModelOptions o;
     o.*(e.flag) = true;
-    table.Measure(e.name, [&] { CalcLS(s, ChoiceOf(o).ls, area, ls, quiet); });
+    table.Measure(e.name, [&] { CalcLS(s, ChoiceOf(o).ls, area, ls, quiet); }, held);
   }
-  table.Measure("write Idrisi32", [&] {
-    WriteIdrisi32(s.Cols, s.Rows, (dir / "stages-ls.rst").string(), ls, Georeference::Of(s));
-  });
+  table.Measure(
+      "write Idrisi32",
+      [&] { WriteIdrisi32(s.Cols, s.Rows, (dir / "stages-ls.rst").string(), ls, Georeference::Of(s)); }, held);
 }
 
 // Depression filling: the whole grid, then tile by tile, and how far the float steps of the fill
@@ -253,9 +300,12 @@ void Fill(const Size& size, const fs::path& dir, bool resettable) {
     return g;
   };
   Rraster filled = copy(), flat = copy();
-  table.Measure("fill: whole grid", [&] { FillDepressions(filled, s.DemNoData); });
+  const auto held = [&] {
+    return std::vector<Held>{{"DEM", GridBytes(s.Dem)}, {"filled", GridBytes(filled)}, {"plain fill", GridBytes(flat)}};
+  };
+  table.Measure("fill: whole grid", [&] { FillDepressions(filled, s.DemNoData); }, held);
   table.Measure("fill: plain (no float steps), whole grid",
-                [&] { fill_detail::FillGrid(flat, s.DemNoData, CancelFlag::Never(), true); });
+                [&] { fill_detail::FillGrid(flat, s.DemNoData, CancelFlag::Never(), true); }, held);
   NullStatusSink quiet;
   for (const std::int32_t threads : {1, 2}) {
     MemoryInputs in(s);
@@ -267,7 +317,7 @@ void Fill(const Size& size, const fs::path& dir, bool resettable) {
     options.report = &report;
     tiled::LocalExchange local;
     table.Measure("fill: tiles of 1024, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : ""),
-                  [&] { tiled::FillTiled(in, &out, options, local, quiet); });
+                  [&] { tiled::FillTiled(in, &out, options, local, quiet); }, held);
     bool same = true;
     for (std::int32_t r = 1; r <= s.Rows && same; ++r)
       same = std::memcmp(&out.grid()[r][1], &filled[r][1], static_cast<std::size_t>(s.Cols) * sizeof(float)) == 0;
@@ -333,8 +383,9 @@ int main(int argc, char** argv) {
           "Generates terrain of each size (default 1000x1000,2000x2000,4000x4000,8000x8000) in a temporary\n"
           "folder and prints the wall time and peak memory (VmHWM) of each stage of a run and of a whole\n"
           "LS run for each routing method (Wischmeier & Smith, connectivity 50), with the time per cell,\n"
-          "beside the targets: at most 34 bytes per cell plus 100 MB, at most 12 s for the whole run at\n"
-          "8000 x 8000 and 3 s at 4000 x 4000. --fill-only times depression filling alone: the whole\n"
+          "beside the targets: at 8000 x 8000 at most 30 bytes per cell and 5 s for the whole run, at\n"
+          "4000 x 4000 at most 1.2 s. Each stage also lists the grids held after it and the scratch\n"
+          "(the rest of its peak), in bytes per cell. --fill-only times depression filling alone: the whole\n"
           "grid, tile by tile on one and two threads, and the drift of its float steps.\n");
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }

@@ -77,5 +77,5 @@ awk -v h="$hilvan" -v g="$grass" -v n="$size" 'BEGIN {
   cells = n * n
   printf "  median: hilvan LS (multiple flow, W&S) %.2f s (%.0f ns/cell); r.watershed MFD %.2f s (%.0f ns/cell)\n",
          h, h / cells * 1e9, g, g / cells * 1e9
-  printf "  ratio: r.watershed / hilvan = %.1fx (target: at least 3x)\n", g / h
+  printf "  ratio: r.watershed / hilvan = %.1fx (target: at least 10x)\n", g / h
 }'
