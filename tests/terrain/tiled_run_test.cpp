@@ -15,6 +15,7 @@
 
 #include "raster/error.h"
 #include "raster/windows.h"
+#include "terrain/fill.h"
 #include "terrain/run.h"
 #include "terrain/synthetic_terrain.h"
 #include "tiled_test_support.h"
@@ -23,6 +24,7 @@ namespace hilvan {
 namespace {
 
 using test::Differences;
+using test::Hollowed;
 using test::InMemory;
 using test::ThreadGroup;
 
@@ -106,11 +108,17 @@ class TiledEqualsWholeGrid : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TiledEqualsWholeGrid, ForEveryTileSizeThreadCountAndProcessCount) {
   const Case k = GetParam();
-  // Terrains: plain, with nodata, and below sea level (every elevation negative).
-  for (const int terrain : {0, 1, 2}) {
+  // Terrains: plain, with nodata, below sea level (every elevation negative), and hollows filled:
+  // wide flats graded by one float step per cell, whose rings of equal height are pits.
+  for (const int terrain : {0, 1, 2, 3}) {
     const bool noData = terrain == 1;
     ProjectState s;
-    MakeTerrain(s, 61, 53, 11, noData);
+    if (terrain == 3) {
+      s = Hollowed(67, 59, 7);
+      FillDepressions(s);
+    } else {
+      MakeTerrain(s, 61, 53, 11, noData);
+    }
     if (terrain == 2) {
       for (std::size_t i = 0; i < s.Dem.size(); ++i) s.Dem.data()[i] -= 1000.0f;
     }
