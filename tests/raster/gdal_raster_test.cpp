@@ -43,7 +43,7 @@ void Make(const std::string& path, const Fixture& f) { ASSERT_EQ(testing::MakeWi
 // What GDAL reads from a file: the first band as doubles, with its georeference.
 using Seen = testing::GdalRaster<double>;
 
-Seen Look(const std::string& path) {
+Seen Inspect(const std::string& path) {
   Seen s = testing::ReadWithGdal<double>(path);
   EXPECT_EQ(s.error, "");
   return s;
@@ -83,7 +83,7 @@ TEST(GeoTiff, ADemRoundTripKeepsValuesCoordinateSystemAndNodata) {
   s.Dem[1][3] = 123;
   WriteGeoTiff(s.Cols, s.Rows, dir / "out", s.Dem, Georeference::Of(s));
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"dem.tif", "out.tif"}));
-  const Seen seen = Look(dir / "out.tif");
+  const Seen seen = Inspect(dir / "out.tif");
   EXPECT_EQ(seen.rows, 3);
   EXPECT_EQ(seen.cols, 4);
   EXPECT_EQ(seen.geotransform, f.geotransform);
@@ -111,7 +111,7 @@ TEST(GeoTiff, ANodataValueWithoutNodataCellsIsStillWrittenAndNoCrsStaysNone) {
   EXPECT_EQ(s.NoDataValue, 0.0);
   EXPECT_EQ(s.CoordinateSystem, "");
   WriteGeoTiff(s.Cols, s.Rows, dir / "out.tif", s.Dem, Georeference::Of(s));
-  const Seen seen = Look(dir / "out.tif");
+  const Seen seen = Inspect(dir / "out.tif");
   EXPECT_EQ(seen.nodata, 0.0);
   EXPECT_EQ(seen.wkt, "");
   EXPECT_EQ(seen.values, f.values);
@@ -129,7 +129,7 @@ TEST(GeoTiff, NanCellsAreNodataEvenWithoutANodataValue) {
   ASSERT_TRUE(s.NoDataValue);
   EXPECT_TRUE(std::isnan(*s.NoDataValue));
   WriteGeoTiff(s.Cols, s.Rows, dir / "out.tif", s.Dem, Georeference::Of(s));
-  const Seen seen = Look(dir / "out.tif");
+  const Seen seen = Inspect(dir / "out.tif");
   ASSERT_TRUE(seen.nodata);
   EXPECT_TRUE(std::isnan(*seen.nodata));
   EXPECT_TRUE(std::isnan(seen.values[5]));
@@ -370,7 +370,7 @@ TEST(NoDataWriting, GdalReadsEveryFormatItKnowsAsTheSameRaster) {
   };
   for (const Expect& e : {Expect{dir / "r.rst", kNo}, Expect{dir / "s.grd", kSurferBlank}, Expect{dir / "t.tif", kNo}}) {
     SCOPED_TRACE(e.file);
-    const Seen seen = Look(e.file);
+    const Seen seen = Inspect(e.file);
     EXPECT_EQ(seen.rows, 3);
     EXPECT_EQ(seen.cols, 2);
     EXPECT_EQ(seen.geotransform, (std::array<double, 6>{1000, 10, 0, 20, 0, -10}));
@@ -381,7 +381,7 @@ TEST(NoDataWriting, GdalReadsEveryFormatItKnowsAsTheSameRaster) {
       EXPECT_EQ(static_cast<float>(seen.values[i]), expected) << "cell " << i;
     }
   }
-  EXPECT_TRUE(SameCoordinateSystem(Look(dir / "t.tif").wkt, geo.CoordinateSystem));
+  EXPECT_TRUE(SameCoordinateSystem(Inspect(dir / "t.tif").wkt, geo.CoordinateSystem));
 }
 
 }  // namespace
