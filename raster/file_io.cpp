@@ -1,11 +1,13 @@
 #include "raster/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "raster/error.h"
 
@@ -396,6 +399,9 @@ void PendingFile::Commit() {
 
 namespace {
 
+// What a lock file holds once taken: tells our lock files from other hidden files named alike.
+constexpr std::string_view kLockMark = "hilvan output lock\n";
+
 // The lock files this process holds, by name, with how many OutputLocks share each.
 struct HeldLocks {
   std::mutex mutex;
@@ -426,10 +432,43 @@ int TakeLock(const std::string& name, const std::filesystem::path& output) {
     struct stat named {};
     if (::fstat(fd, &held) == 0 && ::stat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
+      // Marks the file as ours, so that once its holder is gone (killed) a later run may remove it.
+      if (held.st_size != static_cast<off_t>(kLockMark.size())) {
+        [[maybe_unused]] const ssize_t put = ::pwrite(fd, kLockMark.data(), kLockMark.size(), 0);
+      }
       return fd;
     }
     ::close(fd);
   }
+}
+
+// Removes the lock files in `folder` that no run holds any more: a run that was killed leaves its
+// lock file behind (the kernel drops the lock, not the name). Only files with our mark are taken,
+// each removed while locked, as a run lets its own go: whoever opened it meanwhile finds it gone
+// once locked, and starts again.
+void RemoveStaleLocks(const std::string& folder, const std::string& own) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view leaf = entry->d_name;
+    if (leaf.size() <= 6 || leaf.front() != '.' || !leaf.ends_with(".lock")) continue;
+    const std::string name = (folder.empty() ? std::string() : folder + "/") + std::string(leaf);
+    if (name == own) continue;
+    const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat held {};
+    std::array<char, kLockMark.size() + 1> text{};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == static_cast<off_t>(kLockMark.size()) &&
+        ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(kLockMark.size()) &&
+        std::string_view(text.data(), kLockMark.size()) == kLockMark && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat named {};
+      if (::stat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        ::unlink(name.c_str());
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -441,6 +480,7 @@ OutputLock::OutputLock(const std::filesystem::path& output) : name_(HiddenNameBe
     ++it->second.second;
   } else {
     held.byName.emplace(name_, std::make_pair(TakeLock(name_, output), 1));
+    RemoveStaleLocks(output.parent_path().string(), name_);
   }
 }
 

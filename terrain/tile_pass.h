@@ -78,7 +78,9 @@ inline void TileAdd(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::ptrd
   if (t.InTile(to)) {
     if (ctx.cells[to].processed) {
       t.late->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, amount});
-    } else if (t.holds && t.holds[to]) {
+    } else if (t.holds && t.holds[to] && to != c) {
+      // A cell passing to itself (a target in a pit whose outlet it is) has taken its held amounts
+      // already: this one follows them at once, as in the run on the whole grid.
       t.held->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, amount});
     } else {
       AddTo(ctx, to, amount);

@@ -1379,7 +1379,16 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   }
   const RouteSetup setup{&layout, choice.routing, choice.connectivity, choice.pitCorrection, pits ? &*pits : nullptr};
   // What the process holds by now (the pits among it) is not there for the tiles.
-  Run run(in, layout, setup, options, blocks, RoomLeft(budget), exchange, status);
+  // The scratch file takes its disk here: a process short of it stops every process before the sweep.
+  std::optional<Run> made;
+  std::string refused;
+  try {
+    made.emplace(in, layout, setup, options, blocks, RoomLeft(budget), exchange, status);
+  } catch (const Error& e) {
+    refused = e.what();
+  }
+  exchange.Agree(refused);
+  Run& run = *made;
   status.Report({Stage::UpslopeArea, 0});
   run.Route();
   status.Report({Stage::StepEnded});

@@ -15,6 +15,7 @@
 #include "raster/error.h"
 #include "raster/number_text.h"
 #include "raster/readers.h"
+#include "raster/file_io.h"
 #include "raster/formats.h"
 #include "raster/writers.h"
 #include "test_files.h"
@@ -361,6 +362,52 @@ TEST(Writers, HeaderValueRangeCoversTheLastRowAndColumn) {
           << ReadBytes(dir / header);
     }
   }
+}
+
+// A killed run leaves its lock file (the kernel lets the lock go, not the name): the next run to
+// lock an output in that folder removes it, never one a live run holds nor a user's own file.
+TEST(OutputLock, ALockLeftByAKilledRunIsRemovedByTheNextRun) {
+  TempDir dir;
+  WriteBytes(dir / ".notes.lock", "mine");
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  // A process holding the lock of `output` until the parent lets it go or kills it.
+  const auto holdIn = [&](const std::string& output) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const OutputLock lock(output);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      ::close(release[1]);
+      ::read(release[0], &byte, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    return child;
+  };
+  const pid_t killed = holdIn(dir / "a.rst");
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{".a.rst.lock", ".notes.lock"}));
+  const pid_t alive = holdIn(dir / "c.rst");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{".c.rst.lock", ".notes.lock"}));
+
+  { const OutputLock lock(dir / "b.rst"); }
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{".c.rst.lock", ".notes.lock"}));
+  EXPECT_EQ(ReadBytes(dir / ".notes.lock"), "mine");
+  try {
+    const OutputLock second(dir / "c.rst");
+    ADD_FAILURE() << "a lock held by a live run was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Another run is writing " + (dir / "c.rst") + "; try again when it has finished");
+  }
+  ::close(release[1]);
+  ::waitpid(alive, nullptr, 0);
+  { const OutputLock lock(dir / "c.rst"); }
+  EXPECT_EQ(dir.Names(), std::set<std::string>{".notes.lock"});
+  for (const int fd : {ready[0], ready[1], release[0]}) ::close(fd);
 }
 
 }  // namespace

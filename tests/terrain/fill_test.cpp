@@ -24,6 +24,7 @@ namespace hilvan {
 namespace {
 
 using test::Differences;
+using test::Hollowed;
 using test::InMemory;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -159,31 +160,6 @@ TEST(FillDepressions, RefusesNodataFlagsOfAnotherSize) {
   ProjectState s = StateOf(2, 2, {1, 2, 3, 4});
   const std::vector<std::uint8_t> flags(3, 0);
   EXPECT_THROW(FillDepressions(s.Dem, flags), Error);
-}
-
-// Generated terrain with what a fill must handle: a flat-bottomed hollow inside, one cut into the
-// grid's edge, a closed basin across a whole block, nodata along an edge and inside, a NaN cell.
-ProjectState Hollowed(std::int32_t rows, std::int32_t cols, std::uint32_t seed) {
-  ProjectState s;
-  MakeSyntheticTerrain(s, {rows, cols, 10.0, seed});
-  const auto carve = [&](std::int32_t r0, std::int32_t c0, std::int32_t r1, std::int32_t c1, float depth) {
-    const float bottom = s.Dem[r0][c0] - depth;
-    for (std::int32_t r = r0; r <= r1; ++r)
-      for (std::int32_t c = c0; c <= c1; ++c) s.Dem[r][c] = bottom;
-  };
-  // Deeper than the terrain falls across them, so that no neighbour lies lower.
-  carve(10, 10, 17, 22, 12.0f);
-  carve(rows - 5, 30, rows, 41, 12.0f);  // reaches the southern edge
-  carve(28, 3, 40, 25, 15.0f);
-  s.DemNoData.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), 0);
-  for (std::int32_t r = 1; r <= rows; ++r)
-    for (std::int32_t c = cols - 3 + (r % 3); c <= cols; ++c) s.DemNoData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] = 1;
-  for (std::int32_t r = 45; r <= 48; ++r)
-    for (std::int32_t c = 20; c <= 24; ++c) s.DemNoData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] = 1;
-  s.Dem[50][8] = kNaN;
-  s.NoDataValue = -9999.0;
-  FillBorder(s, s.Dem);
-  return s;
 }
 
 Rraster Copy(const Rraster& g) {
@@ -323,30 +299,34 @@ TEST(FillTiled, EqualsTheWholeGridFillForEveryTileSizeAndProcessCount) {
 }
 
 // A run tile by tile on FilledInputs, with pit correction, where the DEM as it is has pits without
-// outlet: the run on the whole grid filled beforehand, to the bit.
+// outlet: the run on the whole grid filled beforehand, to the bit, for every routing method.
 TEST(FilledInputs, RunTileByTileWithPitCorrectionOnTheFilledDem) {
   ProjectState s = Hollowed(67, 59, 7);
-  ModelChoice choice;
-  choice.routing = RoutingMethod::MultipleFlow;
-  choice.pitCorrection = true;
-  choice.order = CellOrderKind::Stable;
-  tiled::TiledOptions options;
-  options.tileSize = 16;
-  NullStatusSink quiet;
-  tiled::LocalExchange local;
-  MemoryInputs original(s);
-  MemoryOutput unfilled(s.Rows, s.Cols);
-  EXPECT_EQ(tiled::RunTiled(original, &unfilled, RunCommand::LS, choice, options, local, quiet), RunOutcome::NoOutlet);
-
-  tiled::FillOptions fill;
-  fill.tileSize = 7;
-  tiled::FilledInputs filled(original, {}, fill, local, quiet);
-  MemoryOutput tiledResult(s.Rows, s.Cols);
-  ASSERT_EQ(tiled::RunTiled(filled, &tiledResult, RunCommand::LS, choice, options, local, quiet), RunOutcome::Done);
-
   ProjectState whole = Hollowed(67, 59, 7);
   FillDepressions(whole);
-  EXPECT_EQ(Differences(InMemory(whole, RunCommand::LS, choice), tiledResult.grid()), "");
+  for (const RoutingMethod method :
+       {RoutingMethod::SteepestDescent, RoutingMethod::FluxDecomposition, RoutingMethod::MultipleFlow}) {
+    SCOPED_TRACE("method " + std::to_string(static_cast<int>(method)));
+    ModelChoice choice;
+    choice.routing = method;
+    choice.pitCorrection = true;
+    choice.order = CellOrderKind::Stable;
+    tiled::TiledOptions options;
+    options.tileSize = 16;
+    NullStatusSink quiet;
+    tiled::LocalExchange local;
+    MemoryInputs original(s);
+    MemoryOutput unfilled(s.Rows, s.Cols);
+    EXPECT_EQ(tiled::RunTiled(original, &unfilled, RunCommand::LS, choice, options, local, quiet),
+              RunOutcome::NoOutlet);
+
+    tiled::FillOptions fill;
+    fill.tileSize = 7;
+    tiled::FilledInputs filled(original, {}, fill, local, quiet);
+    MemoryOutput tiledResult(s.Rows, s.Cols);
+    ASSERT_EQ(tiled::RunTiled(filled, &tiledResult, RunCommand::LS, choice, options, local, quiet), RunOutcome::Done);
+    EXPECT_EQ(Differences(InMemory(whole, RunCommand::LS, choice), tiledResult.grid()), "");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <barrier>
 #include <cmath>
 #include <cstring>
@@ -15,7 +17,10 @@
 
 #include "raster/error.h"
 #include "raster/windows.h"
+#include "temp_dir.h"
+#include "terrain/fill.h"
 #include "terrain/run.h"
+#include "terrain/scratch_file.h"
 #include "terrain/synthetic_terrain.h"
 #include "tiled_test_support.h"
 
@@ -23,6 +28,7 @@ namespace hilvan {
 namespace {
 
 using test::Differences;
+using test::Hollowed;
 using test::InMemory;
 using test::ThreadGroup;
 
@@ -106,11 +112,17 @@ class TiledEqualsWholeGrid : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TiledEqualsWholeGrid, ForEveryTileSizeThreadCountAndProcessCount) {
   const Case k = GetParam();
-  // Terrains: plain, with nodata, and below sea level (every elevation negative).
-  for (const int terrain : {0, 1, 2}) {
+  // Terrains: plain, with nodata, below sea level (every elevation negative), and hollows filled:
+  // wide flats graded by one float step per cell, whose rings of equal height are pits.
+  for (const int terrain : {0, 1, 2, 3}) {
     const bool noData = terrain == 1;
     ProjectState s;
-    MakeTerrain(s, 61, 53, 11, noData);
+    if (terrain == 3) {
+      s = Hollowed(67, 59, 7);
+      FillDepressions(s);
+    } else {
+      MakeTerrain(s, 61, 53, 11, noData);
+    }
     if (terrain == 2) {
       for (std::size_t i = 0; i < s.Dem.size(); ++i) s.Dem.data()[i] -= 1000.0f;
     }
@@ -202,6 +214,66 @@ TEST(TiledRun, RefusesTheClassicOrderAndABudgetTooSmall) {
     EXPECT_NE(std::string(e.what()).find("too small"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(output.committed());
+}
+
+// The scratch file takes its whole size on disk when made, so that a short disk is told before the
+// sweep: with the size it needs, and nothing left in the folder.
+TEST(TiledScratch, TakesItsDiskAtOnceOrRefusesWithTheSizeItNeeds) {
+  testing::TempDir dir;
+  {
+    tiled::Scratch scratch(dir.path(), std::uint64_t{24} << 20);
+    EXPECT_GE(scratch.DiskBytes(), std::uint64_t{24} << 20);
+    const std::vector<float> v(1000, 2.5f);
+    scratch.Write((std::uint64_t{24} << 20) - 4000, v);
+    std::vector<float> back(1000);
+    scratch.Read((std::uint64_t{24} << 20) - 4000, back);
+    EXPECT_EQ(back, v);
+  }
+  struct statvfs fs {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+  const std::uint64_t tooMuch = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize + (std::uint64_t{1} << 40);
+  try {
+    tiled::Scratch scratch(dir.path(), tooMuch);
+    ADD_FAILURE() << "a scratch file larger than the free space was made";
+  } catch (const Error& e) {
+    const std::string prefix = "Cannot make a scratch file of " + std::to_string((tooMuch + (1u << 20) - 1) >> 20) + " MB in " +
+                               dir.path().string() + ": only ";
+    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with(" MB free")) << e.what();
+  }
+  EXPECT_TRUE(dir.Names().empty());
+}
+
+// A process that cannot make its scratch file stops every process of the run with its reason,
+// before any of them sweeps.
+TEST(TiledScratch, AProcessWithoutItsScratchFileStopsTheWholeRun) {
+  ProjectState s;
+  MakeTerrain(s, 40, 37, 5, false);
+  testing::TempDir dir;
+  ModelChoice choice;
+  choice.order = CellOrderKind::Stable;
+  ThreadGroup group(3);
+  std::vector<std::string> errors(3);
+  std::vector<std::thread> members;
+  for (int p = 0; p < 3; ++p) {
+    members.emplace_back([&, p] {
+      ThreadGroup::Member exchange(group, p);
+      MemoryInputs inputs(s);
+      MemoryOutput output(s.Rows, s.Cols);
+      NullStatusSink quiet;
+      tiled::TiledOptions options;
+      options.tileSize = 8;
+      options.scratch = p == 1 ? dir.path() / "missing" : dir.path();
+      try {
+        tiled::RunTiled(inputs, p == 0 ? &output : nullptr, RunCommand::LS, choice, options, exchange, quiet);
+      } catch (const Error& e) {
+        errors[static_cast<std::size_t>(p)] = e.what();
+      }
+    });
+  }
+  for (auto& t : members) t.join();
+  const std::string expected = "Cannot create a scratch file in " + (dir.path() / "missing").string();
+  for (const std::string& e : errors) EXPECT_EQ(e.rfind(expected, 0), 0u) << e;
 }
 
 }  // namespace

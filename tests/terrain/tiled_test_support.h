@@ -4,6 +4,7 @@
 #include <barrier>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "raster/error.h"
 #include "raster/grid.h"
 #include "terrain/run.h"
+#include "terrain/synthetic_terrain.h"
 #include "terrain/tiled_run.h"
 
 namespace hilvan::test {
@@ -85,6 +87,31 @@ inline Rraster InMemory(const ProjectState& original, RunCommand command, const 
   Rraster result;
   EXPECT_EQ(ComputeModel(s, command, [&] { return choice; }, quiet, result), RunOutcome::Done);
   return result;
+}
+
+// Generated terrain with what a fill must handle: a flat-bottomed hollow inside, one cut into the
+// grid's edge, a closed basin across a whole block, nodata along an edge and inside, a NaN cell.
+inline ProjectState Hollowed(std::int32_t rows, std::int32_t cols, std::uint32_t seed) {
+  ProjectState s;
+  MakeSyntheticTerrain(s, {rows, cols, 10.0, seed});
+  const auto carve = [&](std::int32_t r0, std::int32_t c0, std::int32_t r1, std::int32_t c1, float depth) {
+    const float bottom = s.Dem[r0][c0] - depth;
+    for (std::int32_t r = r0; r <= r1; ++r)
+      for (std::int32_t c = c0; c <= c1; ++c) s.Dem[r][c] = bottom;
+  };
+  // Deeper than the terrain falls across them, so that no neighbour lies lower.
+  carve(10, 10, 17, 22, 12.0f);
+  carve(rows - 5, 30, rows, 41, 12.0f);  // reaches the southern edge
+  carve(28, 3, 40, 25, 15.0f);
+  s.DemNoData.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), 0);
+  for (std::int32_t r = 1; r <= rows; ++r)
+    for (std::int32_t c = cols - 3 + (r % 3); c <= cols; ++c) s.DemNoData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] = 1;
+  for (std::int32_t r = 45; r <= 48; ++r)
+    for (std::int32_t c = 20; c <= 24; ++c) s.DemNoData[static_cast<std::size_t>(r - 1) * cols + (c - 1)] = 1;
+  s.Dem[50][8] = std::numeric_limits<float>::quiet_NaN();
+  s.NoDataValue = -9999.0;
+  FillBorder(s, s.Dem);
+  return s;
 }
 
 }  // namespace hilvan::test
