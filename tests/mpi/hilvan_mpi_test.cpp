@@ -112,7 +112,7 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
   const Case cases[] = {
       {"an input process 2 cannot see", 3, "ls.rst", "", true, "Data...\n", "File not found: dem.rdc\nFile: dem.rst\n"},
       {"a failure on process 0 before the run", 3, "ls.rst", "fail:0:1", false, "", "Test failure on process 0\n"},
-      {"a failure on process 1 while routing", 2, "ls.rst", "fail:1:6", false, "Calculating Upslope Area: 0% done\n",
+      {"a failure on process 1 while routing", 2, "ls.rst", "fail:1:7", false, "Calculating Upslope Area: 0% done\n",
        "Test failure on process 1\n"},
       {"a failure on process 3 while writing", 4, "ls.tif", "fail:3:8", false, "Writing output: 0% done\n",
        "Test failure on process 3\n"},
