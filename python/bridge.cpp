@@ -367,19 +367,19 @@ RunResult Run(const RunInputs& in, StatusSink& status) {
   }
   choice = LoadRunChoice(request);
 
-  const bool asked = in.options.TileSize() > 0 || in.options.Memory() > 0;
-  const bool large = rows > kLargestRunSide || cols > kLargestRunSide;
-  if ((asked || large) && in.options.Order() == CellOrderKind::Classic) {
-    throw OptionError(asked ? "a run tile by tile (tile_size, memory) uses order stable, not classic"
-                            : "The DEM array has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
-                                  " columns; the classic order takes at most 32767 rows and 32767 columns: leave out "
-                                  "order=\"classic\" to run it tile by tile in the stable order");
+  bool tiles = false;
+  try {
+    tiles = RunsTileByTile(rows, cols, in.options, "array", OptionSpelling::Keyword);
+  } catch (const OptionError&) {
+    throw;
+  } catch (const Error& e) {
+    throw BadInput(e.what());  // the caller's array is too large for the order it asked for
   }
 
   RunResult result;
   result.rows = rows;
   result.cols = cols;
-  if (asked || large) {
+  if (tiles) {
     choice.order = CellOrderKind::Stable;
     Georeference georef{in.cellSize, 0, cols * in.cellSize, 0, rows * in.cellSize, in.crsWkt, in.nodata, {}};
     if (in.demPlace) georef = {in.cellSize, in.demPlace->minX, in.demPlace->maxX, in.demPlace->minY,

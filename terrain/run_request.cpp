@@ -8,6 +8,7 @@
 #include "raster/file_io.h"
 #include "raster/gdal_raster.h"
 #include "raster/gdal_windows.h"
+#include "raster/input_checks.h"
 #include "raster/readers.h"
 #include "terrain/fill.h"
 #include "terrain/routing.h"
@@ -126,22 +127,35 @@ ModelChoice LoadRunChoice(const FileRunRequest& r) {
   return choice;
 }
 
-bool RunsTileByTile(const FileRunRequest& r) {
-  const auto order = r.options.Order();
-  const bool asked = r.options.TileSize() > 0 || r.options.Memory() > 0;
+bool RunsTileByTile(std::int64_t rows, std::int64_t cols, const OptionValues& options, const std::string& dem,
+                    OptionSpelling spelling) {
+  const bool cli = spelling == OptionSpelling::CommandLine;
+  const auto spelled = [cli](std::string_view name) {
+    const OptionRow& row = Option(name);
+    return cli ? "--" + std::string(row.cli) : std::string(row.keyword);
+  };
+  const auto order = options.Order();
+  const bool asked = options.TileSize() > 0 || options.Memory() > 0;
   if (asked && order == CellOrderKind::Classic) {
-    throw OptionError("a run tile by tile (--tile-size, --memory) uses --order stable, not classic");
+    throw OptionError("a run tile by tile (" + spelled("tile-size") + ", " + spelled("memory") + ") uses " +
+                      spelled("order") + " stable, not classic");
   }
   if (asked) return true;
-  if (ReadingFormatOf(r.dem) != RasterFormat::GeoTiff) return false;
-  const auto [rows, cols] = GdalRasterSize(r.dem);
-  if (rows <= 32767 && cols <= 32767) return false;
+  if (rows <= kLargestRunSide && cols <= kLargestRunSide) return false;
   if (order == CellOrderKind::Classic) {
-    throw Error("The DEM " + r.dem + " has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
-                " columns; the classic order takes at most 32767 rows and 32767 columns: leave out --order classic "
-                "to run it tile by tile in the stable order");
+    throw Error("The DEM " + dem + " has " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+                " columns; the classic order takes at most 32767 rows and 32767 columns: leave out " +
+                (cli ? "--order classic" : "order=\"classic\"") + " to run it tile by tile in the stable order");
   }
   return true;
+}
+
+bool RunsTileByTile(const FileRunRequest& r) {
+  // Only a GIS raster can be larger than the classic order takes; its header says so without a read.
+  const bool asked = r.options.TileSize() > 0 || r.options.Memory() > 0;
+  std::pair<std::int32_t, std::int32_t> size{0, 0};
+  if (!asked && ReadingFormatOf(r.dem) == RasterFormat::GeoTiff) size = GdalRasterSize(r.dem);
+  return RunsTileByTile(size.first, size.second, r.options, r.dem, OptionSpelling::CommandLine);
 }
 
 RasterFormat CheckRequest(const FileRunRequest& r) {

@@ -62,8 +62,17 @@ void CheckInputFile(const std::filesystem::path& input);
 // connectivity outside 0..100.
 ModelChoice LoadRunChoice(const FileRunRequest& request);
 
-// Whether the request runs tile by tile: given a tile size or a memory budget, or a DEM beyond the
-// classic order's 32767 rows or columns (refused with --order classic).
+// How a door spells the options in its messages: "--tile-size" or "tile_size".
+enum class OptionSpelling { CommandLine, Keyword };
+
+// Whether a run on rows x cols runs tile by tile: given a tile size or a memory budget, or beyond the
+// classic order's 32767 rows or columns. Throws OptionError when the options ask for tiles in the
+// classic order, Error when the DEM (named `dem` in the message) is too large for the classic order
+// asked for.
+bool RunsTileByTile(std::int64_t rows, std::int64_t cols, const OptionValues& options, const std::string& dem,
+                    OptionSpelling spelling);
+
+// The same for the request's DEM file, spelled as on the command line.
 bool RunsTileByTile(const FileRunRequest& request);
 
 // Every check of the request before a cell is read: the output name, the output not onto an

@@ -268,6 +268,18 @@ def _number(value, name):
     return float(value)
 
 
+def _nodata(nodata, georef):
+    """The nodata value given, else the georef's; a number or None."""
+    if nodata is None and georef is not None:
+        nodata = georef.nodata
+    return None if nodata is None else _number(nodata, "nodata")
+
+
+def _check_progress(progress):
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable as progress(stage, fraction)")
+
+
 def _place(array, georef):
     # The edges only tell where an array lies while it is the grid they describe.
     if georef is None or georef.shape != array.shape:
@@ -285,12 +297,8 @@ def _compute(command, arguments, options):
             raise TypeError("cell_size is needed with a plain array (a hilvan.Raster carries its own)")
         cell_size = dem_geo.cell_size
     cell_size = _number(cell_size, "cell_size")
-    if nodata is None and dem_geo is not None:
-        nodata = dem_geo.nodata
-    if nodata is not None:
-        nodata = _number(nodata, "nodata")
-    if progress is not None and not callable(progress):
-        raise TypeError("progress must be callable as progress(stage, fraction)")
+    nodata = _nodata(nodata, dem_geo)
+    _check_progress(progress)
     dem_array = _array(dem, "DEM")
     parcel_array = None
     if parcels is not None:
@@ -346,8 +354,7 @@ upslope_area = _door("upslope_area", "upslope", _LEADING, _TRAILING, _compute, _
 
 def _run_files(command, arguments, options):
     progress, notice = arguments["progress"], arguments["notice"]
-    if progress is not None and not callable(progress):
-        raise TypeError("progress must be callable as progress(stage, fraction)")
+    _check_progress(progress)
     if notice is not None and not callable(notice):
         raise TypeError("notice must be callable as notice(text)")
     for name in ("dem", "parcels", "out"):
@@ -424,12 +431,8 @@ def fill_depressions(dem, *, nodata=None, progress=None):
     Returns a float32 array (a hilvan.Raster when dem is one). Ctrl+C stops a fill.
     """
     georef = dem.georef if isinstance(dem, Raster) else None
-    if nodata is None and georef is not None:
-        nodata = georef.nodata
-    if nodata is not None:
-        nodata = _number(nodata, "nodata")
-    if progress is not None and not callable(progress):
-        raise TypeError("progress must be callable as progress(stage, fraction)")
+    nodata = _nodata(nodata, georef)
+    _check_progress(progress)
     values = _hilvan.fill_array(_array(dem, "DEM"), nodata, progress)
     return Raster(values, georef) if georef is not None else values
 
@@ -444,8 +447,7 @@ def fill(*, dem, out, format=None, tile_size=None, memory=None, progress=None):
             raise TypeError(f"{name} must be a path, not {type(value).__name__}")
     if format is not None and not isinstance(format, str):
         raise TypeError(f"format must be a string, not {type(format).__name__}")
-    if progress is not None and not callable(progress):
-        raise TypeError("progress must be callable as progress(stage, fraction)")
+    _check_progress(progress)
     options = [(row["keyword"], _option_text(row, value))
                for row, value in ((_ROWS["tile_size"], tile_size), (_ROWS["memory"], memory)) if value is not None]
     _hilvan.fill_files(os.fspath(dem), os.fspath(out), format or "", options, progress)
