@@ -56,6 +56,9 @@ constexpr std::uint64_t kBytesPerWaitingCell = 40;
 // Tiles are made smaller to fit the budget down to this size, not further: below it, waits and
 // halos cost more than what is saved.
 constexpr std::int32_t kSmallestChosenTile = 256;
+// Tiles smaller than this spend more time waiting on each other than routing: on a 1000 x 1000
+// grid, tiles of 16 took twice as long as tiles of 1024, tiles of 8 seven times as long.
+constexpr std::int32_t kSmallTile = 32;
 // Larger tiles route slower (their cells are far apart in memory) and give the threads fewer tiles
 // to share: on an 8000 x 8000 grid tiles of 1024 were the fastest, 2048 took a quarter longer and
 // 3392 four times as long.
@@ -191,6 +194,19 @@ struct RouteSetup {
   const PitDirectory* pits;
 };
 
+// How far the sweeps a tile may wait on have come, as the tile last heard: those of the tiles
+// around it, and the earliest of every other tile's (for a pit's outlet). A few keys, whatever the
+// number of tiles.
+struct Progress {
+  std::vector<std::pair<std::int64_t, Key>> around;
+  Key othersEarliest;
+  const Key& Of(std::int64_t tile) const {
+    for (const auto& [t, k] : around)
+      if (t == tile) return k;
+    throw Error("A tile waits on one that is not beside it (an internal fault)");
+  }
+};
+
 // What a tile waits for: a cell of another tile that may pass something into it.
 struct Wait {
   float z;
@@ -278,7 +294,7 @@ class TileRun {
   // every tile (a pit's outlet), is in Blocker() when it stops short.
   // Every `shareEvery` cells it calls share(next), which hands on what the sweep sent and how
   // far it came, and refreshes `next`: tiles that wait on this one go on meanwhile.
-  void Advance(std::vector<Key>& next, std::int64_t shareEvery, const std::function<void(std::vector<Key>&)>& share) {
+  void Advance(Progress& next, std::int64_t shareEvery, const std::function<void(Progress&)>& share) {
     using namespace routing;
     ProjectState& s = data_.s;
     std::int64_t shareAt = k_ - shareEvery;
@@ -303,7 +319,7 @@ class TileRun {
         // A wait comes before the amounts of the same giver: it makes sure they have all come.
         if (w && RoutedBefore(w->z, w->position, zc, pc) &&
             (!e || !RoutedBefore(e->giverZ, e->giver, w->z, w->position))) {
-          if (!RoutedBy(w->z, w->position, next[static_cast<std::size_t>(w->tile)])) {
+          if (!RoutedBy(w->z, w->position, next.Of(w->tile))) {
             blocker_ = w->tile;
             return;
           }
@@ -320,11 +336,9 @@ class TileRun {
       }
       // A pit's outlet takes amounts from cells anywhere along the pit: every tile must have passed it.
       if (waitsForAll_[static_cast<std::size_t>(c)]) {
-        for (std::size_t t = 0; t < next.size(); ++t) {
-          if (static_cast<std::int64_t>(t) != index_ && RoutedBy(next[t].z, next[t].position, Key{zc, pc})) {
-            blocker_ = -1;
-            return;
-          }
+        if (RoutedBefore(next.othersEarliest.z, next.othersEarliest.position, zc, pc)) {
+          blocker_ = -1;
+          return;
         }
         if (!pending_.empty() && RoutedBefore(pending_.front().giverZ, pending_.front().giver, zc, pc)) continue;
         // Now everything before it has come, from this tile and from the others: add it in order.
@@ -678,6 +692,15 @@ struct TileKey {
   Key key;
 };
 
+// Tiles by where their sweeps stand, earliest first.
+struct Earlier {
+  bool operator()(const TileKey& a, const TileKey& b) const {
+    if (a.key.z != b.key.z || a.key.position != b.key.position)
+      return RoutedBefore(a.key.z, a.key.position, b.key.z, b.key.position);
+    return a.tile < b.tile;
+  }
+};
+
 struct TileState {
   std::unique_ptr<TileRun> run;  // while the tile is under way and held in memory
   bool running = false;
@@ -692,6 +715,7 @@ struct TileState {
   std::int64_t setAsideAt = -1;      // where its sweep stood when it was set aside; -1: never
   std::uint64_t charge = 0;          // bytes counted against the budget while it is held
   std::uint64_t slot = 0;            // in the scratch file
+  Key readyAt;                       // its place among the tiles that can go on
 };
 
 class Run {
@@ -710,6 +734,8 @@ class Run {
       owned_.push_back(t);
     }
     next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
+    for (std::int64_t t = 0; t < L_.Count(); ++t) sweeps_.insert({t, Key{}});
+    for (const std::int64_t t : owned_) MakeReady(t);
     workers_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(workers_, std::max<std::size_t>(1, owned_.size())));
     const std::uint64_t tileCells = static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size);
@@ -752,7 +778,7 @@ class Run {
         const bool progressThere = r.Get<std::uint8_t>() != 0;
         allDone = allDone && doneThere;
         anyProgress = anyProgress || progressThere;
-        for (const TileKey& k : r.GetVector<TileKey>()) next_[static_cast<std::size_t>(k.tile)] = k.key;
+        for (const TileKey& k : r.GetVector<TileKey>()) SetKey(k.tile, k.key);
         for (const EdgeTransfer& e : r.GetVector<EdgeTransfer>()) Deliver(e);
       }
       ++rounds_;
@@ -919,60 +945,90 @@ class Run {
     return Started(t) ? next_[static_cast<std::size_t>(t)] : st.first;
   }
 
-  // Whether a tile can go on: not started, or what it waits on has moved.
-  // The two sweeps of the run that stand earliest in the order, for the tiles that wait on all.
-  struct Rearmost {
-    Key first{-std::numeric_limits<float>::infinity(), Key::kFinished}, second = first;
-    std::int64_t firstTile = -1;
-    // The earliest sweep other than that of tile t.
-    const Key& Besides(std::int64_t t) const { return t == firstTile ? second : first; }
-  };
-  Rearmost FindRearmost() const {
-    Rearmost r;
-    for (std::size_t o = 0; o < next_.size(); ++o) {
-      const Key& k = next_[o];
-      if (RoutedBefore(k.z, k.position, r.first.z, r.first.position)) {
-        r.second = r.first;
-        r.first = k;
-        r.firstTile = static_cast<std::int64_t>(o);
-      } else if (RoutedBefore(k.z, k.position, r.second.z, r.second.position)) {
-        r.second = k;
+  // The tiles are kept sorted by where they stand, and each waiting tile is filed under what it
+  // waits on, so that finding the next tile costs the logarithm of their number, not a look at
+  // every tile: with a look at every tile, time grew with the square of the number of tiles.
+
+  // Records how far tile t has come, and lets go on the tiles that waited for it to get there.
+  void SetKey(std::int64_t t, const Key& k) {
+    Key& now = next_[static_cast<std::size_t>(t)];
+    if (now.z == k.z && now.position == k.position) return;
+    sweeps_.erase({t, now});
+    if (waitAll_.erase({t, now}) > 0) waitAll_.insert({t, k});
+    now = k;
+    sweeps_.insert({t, k});
+    if (const auto it = waitersOf_.find(t); it != waitersOf_.end()) {
+      std::vector<std::int64_t> still;
+      for (const std::int64_t w : it->second) {
+        const TileState& st = tiles_.at(w);
+        if (RoutedBy(st.wait.z, st.wait.position, k)) {
+          MakeReady(w);
+        } else {
+          still.push_back(w);
+        }
+      }
+      if (still.empty()) {
+        waitersOf_.erase(it);
+      } else {
+        it->second = std::move(still);
       }
     }
-    return r;
+    ReleaseWaitingOnAll();
   }
 
-  // `rearmost` is found the first time a tile that waits on all needs it.
-  bool CanGo(std::int64_t t, const TileState& st, std::optional<Rearmost>& rearmost) const {
-    if (st.done || st.running) return false;
-    if (!Started(t) || st.blocker == -2) return true;
-    if (st.blocker == -1) {
-      // Every other tile has passed its next cell.
-      if (!rearmost) rearmost = FindRearmost();
-      const Key& here = next_[static_cast<std::size_t>(t)];
-      const Key& other = rearmost->Besides(t);
-      return !RoutedBefore(other.z, other.position, here.z, here.position);
+  // The earliest sweep of the run other than that of tile t.
+  Key EarliestBesides(std::int64_t t) const {
+    for (const TileKey& k : sweeps_)
+      if (k.tile != t) return k.key;
+    return {-std::numeric_limits<float>::infinity(), Key::kFinished};
+  }
+
+  // Lets go on the tiles at a pit's outlet that every other sweep has passed. They are taken
+  // earliest first: once one must still wait, every later one must too.
+  void ReleaseWaitingOnAll() {
+    while (!waitAll_.empty()) {
+      const TileKey w = *waitAll_.begin();
+      const Key other = EarliestBesides(w.tile);
+      if (RoutedBefore(other.z, other.position, w.key.z, w.key.position)) return;
+      waitAll_.erase(waitAll_.begin());
+      MakeReady(w.tile);
     }
-    return RoutedBy(st.wait.z, st.wait.position, next_[static_cast<std::size_t>(st.wait.tile)]);
+  }
+
+  void MakeReady(std::int64_t t) {
+    TileState& st = tiles_.at(t);
+    st.readyAt = Front(t, st);
+    ready_.insert({t, st.readyAt});
+  }
+
+  // Files a tile whose sweep stopped short under what it waits on, or among those that can go on.
+  void Place(std::int64_t t, const TileState& st) {
+    if (st.blocker == -1) {
+      waitAll_.insert({t, next_[static_cast<std::size_t>(t)]});
+      ReleaseWaitingOnAll();
+    } else if (st.blocker >= 0 &&
+               !RoutedBy(st.wait.z, st.wait.position, next_[static_cast<std::size_t>(st.wait.tile)])) {
+      waitersOf_[st.wait.tile].push_back(t);
+    } else {
+      MakeReady(t);
+    }
+  }
+
+  // What tile t's sweep needs to know of the others.
+  Progress ProgressOf(std::int64_t t) const {
+    Progress p;
+    for (const std::int64_t a : L_.Around(t)) p.around.push_back({a, next_[static_cast<std::size_t>(a)]});
+    p.othersEarliest = EarliestBesides(t);
+    return p;
   }
 
   // The next tile to route: of those that can go on, the one whose sweep stands earliest in the
   // order, as a sweep of the whole grid would come to it. So tiles start in the order of their
   // highest cells, and only the band of tiles the sweep crosses is under way at once. -1: none.
   std::int64_t Pick(bool heldOnly) const {
-    std::int64_t best = -1;
-    Key bestKey{-std::numeric_limits<float>::infinity(), Key::kFinished};
-    std::optional<Rearmost> rearmost;
-    for (const std::int64_t t : owned_) {
-      const TileState& st = tiles_.at(t);
-      if (!CanGo(t, st, rearmost) || (heldOnly && !st.run)) continue;
-      const Key k = Front(t, st);
-      if (best < 0 || RoutedBefore(k.z, k.position, bestKey.z, bestKey.position)) {
-        best = t;
-        bestKey = k;
-      }
-    }
-    return best >= 0 ? best : -1;
+    for (const TileKey& k : ready_)
+      if (!heldOnly || tiles_.at(k.tile).run) return k.tile;
+    return -1;
   }
 
   // Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
@@ -982,9 +1038,7 @@ class Run {
     while ((held_ > 0 && held_ + need > roomBytes_) || (maxHeld_ > 0 && heldCount_ >= maxHeld_)) {
       std::int64_t latest = -1;
       Key latestKey{};
-      for (const std::int64_t t : owned_) {
-        const TileState& st = tiles_.at(t);
-        if (!st.run || st.running) continue;
+      for (const std::int64_t t : resident_) {
         const Key k = next_[static_cast<std::size_t>(t)];
         if (latest < 0 || RoutedBefore(latestKey.z, latestKey.position, k.z, k.position)) {
           latest = t;
@@ -995,6 +1049,7 @@ class Run {
       TileState& st = tiles_.at(latest);
       st.setAsideAt = st.run->Position();
       st.run.reset();
+      resident_.erase(latest);
       held_ -= st.charge;
       st.charge = 0;
       --heldCount_;
@@ -1027,10 +1082,12 @@ class Run {
           continue;
         }
         TileState& st = tiles_.at(t);
+        ready_.erase({t, st.readyAt});
+        resident_.erase(t);
         st.running = true;
         ++running;
         std::vector<EdgeTransfer> inbox = std::exchange(st.inbox, {});
-        std::vector<Key> next = next_;
+        Progress next = ProgressOf(t);
         std::unique_ptr<TileRun> run = std::move(st.run);
         // Sweeps rebuilt from the start are handed again all they were given before.
         std::vector<EdgeTransfer> again;
@@ -1055,7 +1112,7 @@ class Run {
             }
           }
           for (const EdgeTransfer& e : inbox) run->Receive(e);
-          run->Advance(next, shareEvery_, [&](std::vector<Key>& fresh) {
+          run->Advance(next, shareEvery_, [&](Progress& fresh) {
             status_.cancel().ThrowIfRequested();
             std::lock_guard relock(m);
             Share(t, st, *run, outbox);
@@ -1064,7 +1121,7 @@ class Run {
               run->Receive(e);
               st.handed.push_back(e);
             }
-            fresh = next_;
+            fresh = ProgressOf(t);
             cv.notify_all();
           });
           if (run->Finished()) {
@@ -1117,6 +1174,8 @@ class Run {
           }
           st.charge = st.run->Bytes();
           held_ += st.charge;
+          resident_.insert(t);
+          Place(t, st);
         }
         cv.notify_all();
       }
@@ -1139,17 +1198,13 @@ class Run {
     for (const PitShare& p : run.TakePitShares()) st.pitShares.push_back(p);
     // A rebuilt sweep may not yet have come back to where it stood.
     const Key reached = run.Next();
-    Key& known = next_[static_cast<std::size_t>(t)];
+    const Key& known = next_[static_cast<std::size_t>(t)];
     if (known.position == Key::kNotStarted || RoutedBefore(known.z, known.position, reached.z, reached.position))
-      known = reached;
+      SetKey(t, reached);
   }
 
   // Tiles under way and held in memory.
-  std::int64_t Resident() const {
-    std::int64_t n = 0;
-    for (const auto& [t, st] : tiles_) n += st.run != nullptr;
-    return n;
-  }
+  std::int64_t Resident() const { return static_cast<std::int64_t>(resident_.size()); }
 
   std::uint64_t TileCells() const { return static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size); }
 
@@ -1236,6 +1291,11 @@ class Run {
   std::int32_t heldCount_ = 0;
   std::int64_t setAside_ = 0;
   std::vector<Key> next_;                              // of every tile of the run
+  std::set<TileKey, Earlier> sweeps_;                  // every tile, by next_
+  std::set<TileKey, Earlier> ready_;                   // tiles of this process that can go on, by Front
+  std::set<TileKey, Earlier> waitAll_;                 // tiles at a pit's outlet, by next_
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> waitersOf_;  // tiles waiting on a tile
+  std::set<std::int64_t> resident_;                    // held in memory and not being routed
   std::unordered_map<std::int64_t, float> pitAverage_;
 };
 
@@ -1370,6 +1430,13 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
     }
   }
   const Layout layout(rows, cols, size);
+  if (options.notice && size < kSmallTile && layout.Count() > 16) {
+    // Each tile waits on its neighbours and routes its edges again: below this, that is most of the work.
+    options.notice("Tiles of " + std::to_string(size) + " cells are far too small for a grid of " +
+                   std::to_string(rows) + " x " + std::to_string(cols) + " (" + std::to_string(layout.Count()) +
+                   " tiles): the run takes many times longer than with tiles of " +
+                   std::to_string(kSmallestChosenTile) + " or more");
+  }
 
   std::optional<PitDirectory> pits;
   if (choice.pitCorrection) {

@@ -64,7 +64,7 @@ struct TiledOptions {
   // to 256, when the tiles a sweep crosses at once would not fit the budget.
   bool shrinkToFit = false;
   // Told, on every process, when the run will hold more than its budget allows and must set tiles
-  // aside; may be empty.
+  // aside, or when its tiles are far too small for the grid; may be empty.
   std::function<void(const std::string&)> notice;
   TiledReport* report = nullptr;    // filled in on every process when given
 };
