@@ -31,6 +31,12 @@ class Exchange {
   // Ends a step: when any process passes a failure message, every process throws Error with the
   // message of the lowest-ranked failing process; otherwise returns.
   virtual void Agree(const std::string& failure) = 0;
+  // How much of a step this process has done, told as often as it likes (not collective, cheap):
+  // returns what every process together has done as far as this one knows. Process 0 hears the
+  // others' as they tell it, so its progress moves while the processes route apart.
+  virtual std::uint64_t ShareProgress(std::uint64_t done) { return done; }
+  // Collective, once a step whose progress was shared has ended on every process.
+  virtual void EndProgress() {}
 };
 
 // A run on one process.
@@ -68,6 +74,12 @@ struct TiledOptions {
   std::function<void(const std::string&)> notice;
   TiledReport* report = nullptr;    // filled in on every process when given
 };
+
+// Deals the tiles out to `processes` processes in contiguous runs of the row-major tile order, so
+// that most edges between tiles lie within one process and few amounts cross the network. Runs
+// carry about equal weight (`weight[t]`: the cells with data of tile t). Returns the first tile of
+// each process, then the count of tiles.
+std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, int processes);
 
 // Bytes one worker needs for a tile of `tileSize` rows and columns, and the largest tile size (a
 // multiple of 64, at most 1024) whose workers fit `memoryBytes`; 0 when not even the smallest fits.

@@ -147,6 +147,33 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
   }
 }
 
+// Without --memory each process plans its tiles against its share of what the node has available,
+// as if that share were given with --memory: the same warning that tiles will be set aside, the
+// same tiles, steps and rounds. The node is made small (hilvan-mpi-faults), so that the plan shows.
+TEST_F(HilvanMpi, WithoutMemoryEachProcessPlansWithItsShareOfTheNode) {
+  Generate(60, 70, "dem.rst", "parcels.rst", 3);
+  const auto plan = [&](std::vector<std::string> extra, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> args = {"ls", "--dem", "dem.rst", "--parcels", "parcels.rst", "--out", "ls.rst",
+                                     "--tile-size", "16"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = Mpi(2, args, env, HILVAN_MPI_FAULTS_PATH);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    // The lines of the plan and of what came of it, not the progress.
+    std::string lines;
+    for (std::size_t at = 0; at < r.err.size();) {
+      const std::size_t end = std::min(r.err.find('\n', at), r.err.size());
+      const std::string line = r.err.substr(at, end - at);
+      if (line.find("tiles") != std::string::npos) lines += line + "\n";
+      at = end + 1;
+    }
+    return lines;
+  };
+  const std::string withShare = plan({"--memory", "65M"}, {});
+  EXPECT_NE(withShare.find("tiles will be set aside"), std::string::npos) << withShare;
+  EXPECT_NE(withShare.find("a tile was set aside"), std::string::npos) << withShare;
+  EXPECT_EQ(plan({}, {{"HILVAN_TEST_NODE_MEMORY", std::to_string(130 << 20)}}), withShare);
+}
+
 // The generated terrain of `hilvan-cli generate` made harder, as GeoTIFF: nodata along the west edge
 // and in a streak, a flat of one elevation across the tile edges of 7 and 8 cells, parcel borders
 // along a row and a column that are tile edges.
