@@ -78,13 +78,21 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
   if (choice.fill) FillDepressions(s, status.cancel());
   ApplyNoDataRule(s);
 
-  ComputeSlopeAspect(s, status.cancel());
+  // Only flux decomposition routes by aspect; for the other methods the aspect grid is filled
+  // after routing, so that its cells and the routing's scratch are never held at once.
+  const bool aspectFirst = choice.routing == RoutingMethod::FluxDecomposition;
+  if (aspectFirst) {
+    ComputeSlopeAspect(s, status.cancel());
+  } else {
+    ComputeSlope(s, status.cancel());
+  }
   if (choice.pitCorrection) {
     if (!CalcUpslopeAreaPitCorrected(s, choice.routing, choice.connectivity, area, status, choice.order))
       return RunOutcome::NoOutlet;
   } else {
     CalcUpslopeArea(s, choice.routing, choice.connectivity, area, status, choice.order);
   }
+  if (!aspectFirst) ComputeAspect(s, status.cancel());
   if (lsCommand) CalcLS(s, choice.ls, area, ls, status);
 
   result = std::move(lsCommand ? ls : area);
