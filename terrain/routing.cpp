@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "raster/error.h"
 #include "terrain/cell_order.h"
@@ -65,12 +66,14 @@ bool HoldsNaN(const ProjectState& s) {
   return found.load();
 }
 
-void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
+void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status,
+                    detail::PageBlock spare) {
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
   if (method == RoutingMethod::MultipleFlow) {
-    RouteMultipleFlowPlanned(s, ctx, area, n, status);
+    RouteMultipleFlowPlanned(s, ctx, area, n, status, std::move(spare));
     return;
   }
+  spare = {};
   // Areas start at 0 in the data cells; the border ring keeps what it holds and receives what
   // flows over the edge.
   detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
@@ -84,9 +87,10 @@ void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, R
   }
 }
 
-void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
+void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status,
+                  detail::PageBlock spare) {
   try {
-    RouteWithPlans(s, method, ctx, area, status);
+    RouteWithPlans(s, method, ctx, area, status, std::move(spare));
   } catch (const std::bad_alloc&) {
     throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
                 std::to_string(s.Cols) + " columns");
@@ -99,24 +103,32 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
               const std::int32_t* pit, PitRecord* pits, CellOrderKind order) {
   const bool ordered = !HoldsNaN(s);
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
+  const bool planned = ordered && !pit;
+  // The pass that packs cells of its own fills them into the sort's scratch, whose pages are
+  // written already: fresh pages would cost more than the packing.
+  detail::PageBlock spare;
   if (order == CellOrderKind::Stable) {
     SortCellsStable(s, s.Dem, status.cancel());
-  } else {
+  } else if (planned && method != RoutingMethod::MultipleFlow) {
     SortCells(s, s.Dem, status.cancel());
+  } else {
+    const std::size_t packed =
+        planned ? MultipleFlowPlannedBytes(s) : PackedGrid<RoutedCell>::BytesFor(s);
+    spare = SortCellsKeepingScratch(s, s.Dem, packed, status.cancel());
   }
   Context ctx = MakeContext(s, connectivity);
   ctx.ordered = ordered;
-  if (ordered && !pit) {
-    RoutePlanned(s, method, ctx, area, status);
+  if (planned) {
+    RoutePlanned(s, method, ctx, area, status, std::move(spare));
     status.Report({Stage::StepEnded});
     return;
   }
   const float* edge = area.data();
   const float* z = s.Dem.data();
   const std::int16_t* parcel = s.Parcels.data();
-  PackedGrid<RoutedCell> cells(s, [&](std::ptrdiff_t i, bool border) {
-    return RoutedCell{z[i], border ? edge[i] : 0.0f, parcel[i], 0};
-  });
+  PackedGrid<RoutedCell> cells(
+      s, [&](std::ptrdiff_t i, bool border) { return RoutedCell{z[i], border ? edge[i] : 0.0f, parcel[i], 0}; },
+      std::move(spare));
   ctx.cells = cells.data();
   ctx.pit = pit;
   ctx.pits = pits;

@@ -22,6 +22,7 @@
 #include "raster/status.h"
 #include "terrain/float_memo.h"
 #include "terrain/model_options.h"
+#include "terrain/page_block.h"
 #include "terrain/pit_correction.h"
 #include "terrain/row_blocks.h"
 
@@ -43,19 +44,29 @@ static_assert(sizeof(RoutedCell) == 12);
 template <typename Cell>
 class PackedGrid {
  public:
-  static constexpr std::size_t kPage = std::size_t{1} << 21;
+  static constexpr std::size_t kPage = detail::PageBlock::kPage;
 
-  // make(i, border) gives the record of flat index i; border is true on the border ring.
+  // The bytes of the block for the grids of `s`.
+  static std::size_t BytesFor(const ProjectState& s) { return (s.Dem.size() * sizeof(Cell) + kPage - 1) / kPage * kPage; }
+
+  // make(i, border) gives the record of flat index i; border is true on the border ring. The
+  // records go into `spare` when it is large enough (its pages written before cost no clearing),
+  // else into a block of their own.
   template <typename Make>
-  PackedGrid(const ProjectState& s, Make&& make) : rows_(s.Rows), stride_(s.Dem.stride()) {
-    const std::size_t count = s.Dem.size();
-    bytes_ = (count * sizeof(Cell) + kPage - 1) / kPage * kPage;
-    cells_.reset(static_cast<Cell*>(std::aligned_alloc(kPage, bytes_)));
-    if (!cells_) {
-      throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
-                  std::to_string(s.Cols) + " columns");
+  PackedGrid(const ProjectState& s, Make&& make, detail::PageBlock spare = {})
+      : rows_(s.Rows), stride_(s.Dem.stride()) {
+    bytes_ = BytesFor(s);
+    if (spare.size() >= bytes_) {
+      cells_.reset(reinterpret_cast<Cell*>(spare.Take()));
+    } else {
+      spare = {};
+      cells_.reset(static_cast<Cell*>(std::aligned_alloc(kPage, bytes_)));
+      if (!cells_) {
+        throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
+                    std::to_string(s.Cols) + " columns");
+      }
+      detail::AdviseHugePages(cells_.get(), bytes_);
     }
-    detail::AdviseHugePages(cells_.get(), bytes_);
     Cell* cells = cells_.get();
     const std::ptrdiff_t stride = stride_;
     const std::int32_t lastRow = s.Rows + 1;
@@ -235,7 +246,10 @@ void RouteSteepestDescentPlanned(const ProjectState& s, const Context& ctx, floa
                                  StatusSink& status);
 void RouteFluxDecompositionPlanned(const ProjectState& s, const Context& ctx, float* area, std::int64_t n,
                                    StatusSink& status);
+// Multiple flow's packed cells go into `spare` when it is large enough: see
+// MultipleFlowPlannedBytes.
 void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, std::int64_t n,
-                              StatusSink& status);
+                              StatusSink& status, detail::PageBlock spare = {});
+std::size_t MultipleFlowPlannedBytes(const ProjectState& s);
 
 }  // namespace hilvan::routing
