@@ -157,13 +157,13 @@ void RouteMultipleFlow(const Context& ctx, const CellOrder& order, std::int64_t 
 
 std::size_t MultipleFlowPlannedBytes(const ProjectState& s) { return PackedGrid<LevelCell>::BytesFor(s); }
 
-void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, std::int64_t n,
-                              StatusSink& status, detail::PageBlock spare) {
+void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, bool freshArea,
+                              std::int64_t n, StatusSink& status, detail::PageBlock spare) {
   const std::int16_t* parcel = ctx.parcel;
   const float* z = ctx.z;
-  const float* edge = area.data();
+  const float* edge = freshArea ? nullptr : area.data();
   PackedGrid<LevelCell> cells(
-      s, [&](std::ptrdiff_t i, bool border) { return LevelCell{z[i], border ? edge[i] : 0.0f}; }, std::move(spare));
+      s, [&](std::ptrdiff_t i, bool border) { return LevelCell{z[i], border && edge ? edge[i] : 0.0f}; }, std::move(spare));
   if (n >= 1) {
     // Neighbour by neighbour along whole rows, which the compiler turns into vector code.
     const PlanGrid plans = MakePlansByRow(s, ctx, [&](std::ptrdiff_t begin, std::ptrdiff_t count, Plan* out) {

@@ -66,11 +66,11 @@ bool HoldsNaN(const ProjectState& s) {
   return found.load();
 }
 
-void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status,
-                    detail::PageBlock spare) {
+void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, bool freshArea,
+                    StatusSink& status, detail::PageBlock spare) {
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
   if (method == RoutingMethod::MultipleFlow) {
-    RouteMultipleFlowPlanned(s, ctx, area, n, status, std::move(spare));
+    RouteMultipleFlowPlanned(s, ctx, area, freshArea, n, status, std::move(spare));
     return;
   }
   spare = {};
@@ -87,10 +87,10 @@ void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, R
   }
 }
 
-void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status,
-                  detail::PageBlock spare) {
+void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, bool freshArea,
+                  StatusSink& status, detail::PageBlock spare) {
   try {
-    RouteWithPlans(s, method, ctx, area, status, std::move(spare));
+    RouteWithPlans(s, method, ctx, area, freshArea, status, std::move(spare));
   } catch (const std::bad_alloc&) {
     throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
                 std::to_string(s.Cols) + " columns");
@@ -100,7 +100,7 @@ void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rra
 }  // namespace
 
 void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
-              const std::int32_t* pit, PitRecord* pits, CellOrderKind order) {
+              const std::int32_t* pit, PitRecord* pits, CellOrderKind order, bool freshArea) {
   const bool ordered = !HoldsNaN(s);
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
   const bool planned = ordered && !pit;
@@ -119,15 +119,15 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
   Context ctx = MakeContext(s, connectivity);
   ctx.ordered = ordered;
   if (planned) {
-    RoutePlanned(s, method, ctx, area, status, std::move(spare));
+    RoutePlanned(s, method, ctx, area, freshArea, status, std::move(spare));
     status.Report({Stage::StepEnded});
     return;
   }
-  const float* edge = area.data();
+  const float* edge = freshArea ? nullptr : area.data();
   const float* z = s.Dem.data();
   const std::int16_t* parcel = s.Parcels.data();
   PackedGrid<RoutedCell> cells(
-      s, [&](std::ptrdiff_t i, bool border) { return RoutedCell{z[i], border ? edge[i] : 0.0f, parcel[i], 0}; },
+      s, [&](std::ptrdiff_t i, bool border) { return RoutedCell{z[i], border && edge ? edge[i] : 0.0f, parcel[i], 0}; },
       std::move(spare));
   ctx.cells = cells.data();
   ctx.pit = pit;
@@ -166,8 +166,10 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
 void CalcUpslopeArea(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area,
                      StatusSink& status, CellOrderKind order) {
   routing::CheckOrderLimits(s);
+  const bool fresh = area.empty();
+  if (fresh) AllocRraster(s, area);
   routing::CheckShapes(s, area);
-  routing::RouteAll(s, method, connectivity, area, status, nullptr, nullptr, order);
+  routing::RouteAll(s, method, connectivity, area, status, nullptr, nullptr, order, fresh);
 }
 
 const char* NoOutletMessage() {

@@ -233,8 +233,10 @@ void CheckShapes(const ProjectState& s, const Rraster& area);
 Context MakeContext(const ProjectState& s, std::int32_t connectivity);
 // The routing pass shared by both commands: order rebuilt, cells packed with cleared areas and
 // flags, routed by `method`, areas moved into the data cells of `area`, status cleared. `pit`/`pits` are set for the pit-corrected variant.
+// `freshArea`: `area` was just allocated and is all 0, so its border ring need not be read, which
+// would bring the whole grid into memory while the pass holds its largest scratch.
 void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
-              const std::int32_t* pit, PitRecord* pits, CellOrderKind order);
+              const std::int32_t* pit, PitRecord* pits, CellOrderKind order, bool freshArea = false);
 
 void RouteSteepestDescent(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);
 void RouteFluxDecomposition(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);
@@ -247,9 +249,9 @@ void RouteSteepestDescentPlanned(const ProjectState& s, const Context& ctx, floa
 void RouteFluxDecompositionPlanned(const ProjectState& s, const Context& ctx, float* area, std::int64_t n,
                                    StatusSink& status);
 // Multiple flow's packed cells go into `spare` when it is large enough: see
-// MultipleFlowPlannedBytes.
-void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, std::int64_t n,
-                              StatusSink& status, detail::PageBlock spare = {});
+// MultipleFlowPlannedBytes. A fresh `area` (all 0, never written) is not read.
+void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, bool freshArea,
+                              std::int64_t n, StatusSink& status, detail::PageBlock spare = {});
 std::size_t MultipleFlowPlannedBytes(const ProjectState& s);
 
 }  // namespace hilvan::routing

@@ -69,9 +69,9 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
   RequireMemoryForRun(s, s.Rows, s.Cols);
 
   status.Report({Stage::PleaseWait});
-  // The output grids belong to this run and are released on every way out of it.
+  // The output grid belongs to this run and is released on every way out of it. Without pit
+  // correction the routing allocates it itself, knowing it all 0.
   Rraster area;
-  AllocRraster(s, area);
   const bool lsCommand = command == RunCommand::LS;
 
   // Read again so that the run uses the settings as they are at this moment.
@@ -94,6 +94,7 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
     ComputeSlope(s, status.cancel());
   }
   if (choice.pitCorrection) {
+    AllocRraster(s, area);
     if (!CalcUpslopeAreaPitCorrected(s, choice.routing, choice.connectivity, area, status, choice.order))
       return RunOutcome::NoOutlet;
   } else {
