@@ -262,7 +262,7 @@ void Stages(const Size& size, const fs::path& dir, bool resettable) {
   bool pitDone = false;
   for (const auto& m : methods) {
     if (m.method == RoutingMethod::FluxDecomposition) {
-      table.Measure("aspect (before flux decomposition, which reads it)", [&] { ComputeAspect(s); }, held);
+      table.Measure("aspect (read by flux decomposition)", [&] { ComputeAspect(s); }, held);
       // Pit correction first, so that the area left for the LS stages is the plain flux result.
       table.Measure(
           "pit correction + routing (flux)",
