@@ -249,7 +249,8 @@ void Stages(const Size& size, const fs::path& dir, bool resettable) {
   CheckDemMatchesParcels(s);
   AllocRraster(s, area);
   AllocRraster(s, ls);
-  table.Measure("slope and aspect", [&] { ComputeSlopeAspect(s); }, held);
+  // As in a run that routes without aspect: the aspect grid is filled after routing.
+  table.Measure("slope", [&] { ComputeSlope(s); }, held);
   table.Measure("sort cells by elevation", [&] { SortCells(s, s.Dem); }, held);
   s.Order.Release();
   const struct {
@@ -261,6 +262,7 @@ void Stages(const Size& size, const fs::path& dir, bool resettable) {
   bool pitDone = false;
   for (const auto& m : methods) {
     if (m.method == RoutingMethod::FluxDecomposition) {
+      table.Measure("aspect (read by flux decomposition)", [&] { ComputeAspect(s); }, held);
       // Pit correction first, so that the area left for the LS stages is the plain flux result.
       table.Measure(
           "pit correction + routing (flux)",

@@ -473,37 +473,38 @@ void QuickSortCells(float* keys, std::int16_t* row, std::int16_t* col, std::int6
   Sort(keys, SeparateCells{row, col}, lo, hi);
 }
 
-void SortCells(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) {
+namespace {
+
+// The classic sort with its keys and packed cells in one block. Unless the block is kept, the keys'
+// pages go back before the order is unpacked, so that no more than 8 bytes per cell are held at
+// any time.
+detail::PageBlock SortClassic(ProjectState& s, const Rraster& grid, const CancelFlag& cancel, std::size_t keep) {
   if (s.Rows > kLargestIndex || s.Cols > kLargestIndex) throw Error("Range check error");
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
   const std::size_t length = static_cast<std::size_t>(n) + 1;
-  // The old order goes first, and the keys before the new one is unpacked, so that no more than
-  // 8 bytes per cell are held at any time.
   s.Order.Release();
   try {
-    std::unique_ptr<std::uint32_t[]> cells(new std::uint32_t[length]);
-    {
-      std::unique_ptr<float[]> keys(new float[length]);
-      detail::AdviseHugePages(cells.get(), length * sizeof(std::uint32_t));
-      detail::AdviseHugePages(keys.get(), length * sizeof(float));
-      keys[0] = 0.0f;
-      cells[0] = 0;
-      // Rows are packed in parallel: the pages are first touched here, which is much of the cost.
-      float* k = keys.get();
-      std::uint32_t* packed = cells.get();
-      detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
-        std::int64_t i = static_cast<std::int64_t>(first - 1) * s.Cols;
-        for (std::int32_t r = first; r <= last; ++r) {
-          const float* g = grid[r];
-          for (std::int32_t c = 1; c <= s.Cols; ++c) {
-            ++i;
-            k[i] = g[c];
-            packed[i] = static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(c);
-          }
+    // The cells start on a page of their own, so that the keys' pages can go first.
+    const std::size_t keyBytes = detail::PageBlock::RoundUp(length * sizeof(float));
+    detail::PageBlock block(std::max(keyBytes + length * sizeof(std::uint32_t), keep));
+    float* k = reinterpret_cast<float*>(block.data());
+    std::uint32_t* packed = reinterpret_cast<std::uint32_t*>(block.data() + keyBytes);
+    k[0] = 0.0f;
+    packed[0] = 0;
+    // Rows are packed in parallel: the pages are first touched here, which is much of the cost.
+    detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
+      std::int64_t i = static_cast<std::int64_t>(first - 1) * s.Cols;
+      for (std::int32_t r = first; r <= last; ++r) {
+        const float* g = grid[r];
+        for (std::int32_t c = 1; c <= s.Cols; ++c) {
+          ++i;
+          k[i] = g[c];
+          packed[i] = static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(c);
         }
-      });
-      Sort(keys.get(), PackedCells{cells.get()}, 1, n, cancel);
-    }
+      }
+    });
+    Sort(k, PackedCells{packed}, 1, n, cancel);
+    if (keep == 0) block.Discard(keyBytes);
     s.Order.row.reserve(length);
     s.Order.col.reserve(length);
     detail::AdviseHugePages(s.Order.row.data(), length * sizeof(std::int16_t));
@@ -512,7 +513,6 @@ void SortCells(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) {
     s.Order.col.resize(length);
     std::int16_t* row = s.Order.row.data();
     std::int16_t* col = s.Order.col.data();
-    const std::uint32_t* packed = cells.get();
     detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
       const std::int64_t end = static_cast<std::int64_t>(last) * s.Cols;
       for (std::int64_t i = static_cast<std::int64_t>(first - 1) * s.Cols + 1; i <= end; ++i) {
@@ -520,10 +520,21 @@ void SortCells(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) {
         col[i] = static_cast<std::int16_t>(packed[i] & 0xFFFFu);
       }
     });
+    if (keep == 0) return {};
+    return block;
   } catch (const std::bad_alloc&) {
     s.Order.Release();
     throw Error("Not enough memory to sort " + std::to_string(n) + " cells");
   }
+}
+
+}  // namespace
+
+void SortCells(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) { SortClassic(s, grid, cancel, 0); }
+
+detail::PageBlock SortCellsKeepingScratch(ProjectState& s, const Rraster& grid, std::size_t keepBytes,
+                                          const CancelFlag& cancel) {
+  return SortClassic(s, grid, cancel, std::max<std::size_t>(keepBytes, 1));
 }
 
 void SortCellsStable(ProjectState& s, const Rraster& grid, const CancelFlag& cancel) {

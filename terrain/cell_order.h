@@ -2,10 +2,12 @@
 // Cells by ascending elevation: a middle-pivot Hoare quicksort whose order of equal elevations
 // is part of the results, since routing handles cells one at a time.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "raster/project_state.h"
 #include "raster/status.h"
+#include "terrain/page_block.h"
 
 namespace hilvan {
 
@@ -13,6 +15,11 @@ namespace hilvan {
 // Throws Error("Range check error") when Rows or Cols exceed 32767, Cancelled once `cancel` is
 // requested (heard between large ranges of the sort).
 void SortCells(ProjectState& s, const Rraster& grid, const CancelFlag& cancel = CancelFlag::Never());
+
+// SortCells, handing its scratch memory (at least `keepBytes`, its pages written) to the caller
+// instead of freeing it, for the next stage to fill.
+detail::PageBlock SortCellsKeepingScratch(ProjectState& s, const Rraster& grid, std::size_t keepBytes,
+                                          const CancelFlag& cancel = CancelFlag::Never());
 
 // The key of a cell in the stable order: ascending by elevation, and among equal elevations by
 // descending row-major position `pos`, so that routing from the end of the order handles the highest

@@ -296,7 +296,10 @@ void ComputeRows(const Inputs& in, const Constants& k, Memos<K>& memo, std::int3
     float* out = in.ls[r];
     for (std::int32_t c = 1; c <= cols; ++c) {
       if (c + kAhead <= cols) memo.pair.Prefetch(PairKey(slope[c + kAhead], aspect[c + kAhead]));
-      if (parcel[c] == 0) continue;
+      if (parcel[c] == 0) {
+        out[c] = 0.0f;
+        continue;
+      }
       const auto& e =
           memo.pair.Get(PairKey(slope[c], aspect[c]), [&](auto& p) { FillPair<K>(k, memo, slope[c], aspect[c], p); });
       invalid = invalid || e.invalid;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "terrain/general_pass.h"
 #include "terrain/planned_pass.h"
@@ -154,12 +155,15 @@ void RouteMultipleFlow(const Context& ctx, const CellOrder& order, std::int64_t 
   }
 }
 
-void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, std::int64_t n,
-                              StatusSink& status) {
+std::size_t MultipleFlowPlannedBytes(const ProjectState& s) { return PackedGrid<LevelCell>::BytesFor(s); }
+
+void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, bool freshArea,
+                              std::int64_t n, StatusSink& status, detail::PageBlock spare) {
   const std::int16_t* parcel = ctx.parcel;
   const float* z = ctx.z;
-  const float* edge = area.data();
-  PackedGrid<LevelCell> cells(s, [&](std::ptrdiff_t i, bool border) { return LevelCell{z[i], border ? edge[i] : 0.0f}; });
+  const float* edge = freshArea ? nullptr : area.data();
+  PackedGrid<LevelCell> cells(
+      s, [&](std::ptrdiff_t i, bool border) { return LevelCell{z[i], border && edge ? edge[i] : 0.0f}; }, std::move(spare));
   if (n >= 1) {
     // Neighbour by neighbour along whole rows, which the compiler turns into vector code.
     const PlanGrid plans = MakePlansByRow(s, ctx, [&](std::ptrdiff_t begin, std::ptrdiff_t count, Plan* out) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "raster/error.h"
 #include "terrain/cell_order.h"
@@ -65,12 +66,14 @@ bool HoldsNaN(const ProjectState& s) {
   return found.load();
 }
 
-void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
+void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, bool freshArea,
+                    StatusSink& status, detail::PageBlock spare) {
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
   if (method == RoutingMethod::MultipleFlow) {
-    RouteMultipleFlowPlanned(s, ctx, area, n, status);
+    RouteMultipleFlowPlanned(s, ctx, area, freshArea, n, status, std::move(spare));
     return;
   }
+  spare = {};
   // Areas start at 0 in the data cells; the border ring keeps what it holds and receives what
   // flows over the edge.
   detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
@@ -84,9 +87,10 @@ void RouteWithPlans(const ProjectState& s, RoutingMethod method, Context& ctx, R
   }
 }
 
-void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, StatusSink& status) {
+void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rraster& area, bool freshArea,
+                  StatusSink& status, detail::PageBlock spare) {
   try {
-    RouteWithPlans(s, method, ctx, area, status);
+    RouteWithPlans(s, method, ctx, area, freshArea, status, std::move(spare));
   } catch (const std::bad_alloc&) {
     throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
                 std::to_string(s.Cols) + " columns");
@@ -96,27 +100,35 @@ void RoutePlanned(const ProjectState& s, RoutingMethod method, Context& ctx, Rra
 }  // namespace
 
 void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
-              const std::int32_t* pit, PitRecord* pits, CellOrderKind order) {
+              const std::int32_t* pit, PitRecord* pits, CellOrderKind order, bool freshArea) {
   const bool ordered = !HoldsNaN(s);
   const std::int64_t n = static_cast<std::int64_t>(s.Rows) * s.Cols;
+  const bool planned = ordered && !pit;
+  // The pass that packs cells of its own fills them into the sort's scratch, whose pages are
+  // written already: fresh pages would cost more than the packing.
+  detail::PageBlock spare;
   if (order == CellOrderKind::Stable) {
     SortCellsStable(s, s.Dem, status.cancel());
-  } else {
+  } else if (planned && method != RoutingMethod::MultipleFlow) {
     SortCells(s, s.Dem, status.cancel());
+  } else {
+    const std::size_t packed =
+        planned ? MultipleFlowPlannedBytes(s) : PackedGrid<RoutedCell>::BytesFor(s);
+    spare = SortCellsKeepingScratch(s, s.Dem, packed, status.cancel());
   }
   Context ctx = MakeContext(s, connectivity);
   ctx.ordered = ordered;
-  if (ordered && !pit) {
-    RoutePlanned(s, method, ctx, area, status);
+  if (planned) {
+    RoutePlanned(s, method, ctx, area, freshArea, status, std::move(spare));
     status.Report({Stage::StepEnded});
     return;
   }
-  const float* edge = area.data();
+  const float* edge = freshArea ? nullptr : area.data();
   const float* z = s.Dem.data();
   const std::int16_t* parcel = s.Parcels.data();
-  PackedGrid<RoutedCell> cells(s, [&](std::ptrdiff_t i, bool border) {
-    return RoutedCell{z[i], border ? edge[i] : 0.0f, parcel[i], 0};
-  });
+  PackedGrid<RoutedCell> cells(
+      s, [&](std::ptrdiff_t i, bool border) { return RoutedCell{z[i], border && edge ? edge[i] : 0.0f, parcel[i], 0}; },
+      std::move(spare));
   ctx.cells = cells.data();
   ctx.pit = pit;
   ctx.pits = pits;
@@ -154,8 +166,10 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
 void CalcUpslopeArea(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area,
                      StatusSink& status, CellOrderKind order) {
   routing::CheckOrderLimits(s);
+  const bool fresh = area.empty();
+  if (fresh) AllocRraster(s, area);
   routing::CheckShapes(s, area);
-  routing::RouteAll(s, method, connectivity, area, status, nullptr, nullptr, order);
+  routing::RouteAll(s, method, connectivity, area, status, nullptr, nullptr, order, fresh);
 }
 
 const char* NoOutletMessage() {

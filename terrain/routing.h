@@ -7,8 +7,8 @@
 
 namespace hilvan {
 
-// Fills `area` (allocated at the current Rows and Cols) with the upslope area of every data
-// cell. Rebuilds s.Order. Progress texts go to `status`.
+// Fills `area` (allocated at the current Rows and Cols, or empty: then it is allocated here, all 0)
+// with the upslope area of every data cell. Rebuilds s.Order. Progress texts go to `status`.
 void CalcUpslopeArea(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area,
                      StatusSink& status, CellOrderKind order = CellOrderKind::Classic);
 

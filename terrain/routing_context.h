@@ -22,6 +22,7 @@
 #include "raster/status.h"
 #include "terrain/float_memo.h"
 #include "terrain/model_options.h"
+#include "terrain/page_block.h"
 #include "terrain/pit_correction.h"
 #include "terrain/row_blocks.h"
 
@@ -43,19 +44,29 @@ static_assert(sizeof(RoutedCell) == 12);
 template <typename Cell>
 class PackedGrid {
  public:
-  static constexpr std::size_t kPage = std::size_t{1} << 21;
+  static constexpr std::size_t kPage = detail::PageBlock::kPage;
 
-  // make(i, border) gives the record of flat index i; border is true on the border ring.
+  // The bytes of the block for the grids of `s`.
+  static std::size_t BytesFor(const ProjectState& s) { return (s.Dem.size() * sizeof(Cell) + kPage - 1) / kPage * kPage; }
+
+  // make(i, border) gives the record of flat index i; border is true on the border ring. The
+  // records go into `spare` when it is large enough (its pages written before cost no clearing),
+  // else into a block of their own.
   template <typename Make>
-  PackedGrid(const ProjectState& s, Make&& make) : rows_(s.Rows), stride_(s.Dem.stride()) {
-    const std::size_t count = s.Dem.size();
-    bytes_ = (count * sizeof(Cell) + kPage - 1) / kPage * kPage;
-    cells_.reset(static_cast<Cell*>(std::aligned_alloc(kPage, bytes_)));
-    if (!cells_) {
-      throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
-                  std::to_string(s.Cols) + " columns");
+  PackedGrid(const ProjectState& s, Make&& make, detail::PageBlock spare = {})
+      : rows_(s.Rows), stride_(s.Dem.stride()) {
+    bytes_ = BytesFor(s);
+    if (spare.size() >= bytes_) {
+      cells_.reset(reinterpret_cast<Cell*>(spare.Take()));
+    } else {
+      spare = {};
+      cells_.reset(static_cast<Cell*>(std::aligned_alloc(kPage, bytes_)));
+      if (!cells_) {
+        throw Error("Not enough memory for a raster of " + std::to_string(s.Rows) + " rows and " +
+                    std::to_string(s.Cols) + " columns");
+      }
+      detail::AdviseHugePages(cells_.get(), bytes_);
     }
-    detail::AdviseHugePages(cells_.get(), bytes_);
     Cell* cells = cells_.get();
     const std::ptrdiff_t stride = stride_;
     const std::int32_t lastRow = s.Rows + 1;
@@ -222,8 +233,10 @@ void CheckShapes(const ProjectState& s, const Rraster& area);
 Context MakeContext(const ProjectState& s, std::int32_t connectivity);
 // The routing pass shared by both commands: order rebuilt, cells packed with cleared areas and
 // flags, routed by `method`, areas moved into the data cells of `area`, status cleared. `pit`/`pits` are set for the pit-corrected variant.
+// `freshArea`: `area` was just allocated and is all 0, so its border ring need not be read, which
+// would bring the whole grid into memory while the pass holds its largest scratch.
 void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, Rraster& area, StatusSink& status,
-              const std::int32_t* pit, PitRecord* pits, CellOrderKind order);
+              const std::int32_t* pit, PitRecord* pits, CellOrderKind order, bool freshArea = false);
 
 void RouteSteepestDescent(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);
 void RouteFluxDecomposition(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status);
@@ -235,7 +248,10 @@ void RouteSteepestDescentPlanned(const ProjectState& s, const Context& ctx, floa
                                  StatusSink& status);
 void RouteFluxDecompositionPlanned(const ProjectState& s, const Context& ctx, float* area, std::int64_t n,
                                    StatusSink& status);
-void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, std::int64_t n,
-                              StatusSink& status);
+// Multiple flow's packed cells go into `spare` when it is large enough: see
+// MultipleFlowPlannedBytes. A fresh `area` (all 0, never written) is not read.
+void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, bool freshArea,
+                              std::int64_t n, StatusSink& status, detail::PageBlock spare = {});
+std::size_t MultipleFlowPlannedBytes(const ProjectState& s);
 
 }  // namespace hilvan::routing

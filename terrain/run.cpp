@@ -1,5 +1,6 @@
 #include "terrain/run.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -40,6 +41,14 @@ void CheckFiniteResult(const ProjectState& s, const Rraster& result, const std::
   }
 }
 
+void ZeroRing(Rraster& g) {
+  const std::int32_t rows = g.rows();
+  const std::int32_t cols = g.cols();
+  std::fill(g[0], g[0] + cols + 2, 0.0f);
+  std::fill(g[rows + 1], g[rows + 1] + cols + 2, 0.0f);
+  for (std::int32_t r = 1; r <= rows; ++r) g[r][0] = g[r][cols + 1] = 0.0f;
+}
+
 }  // namespace
 
 void CheckDemMatchesParcels(const ProjectState& s) {
@@ -60,12 +69,10 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
   RequireMemoryForRun(s, s.Rows, s.Cols);
 
   status.Report({Stage::PleaseWait});
-  // The output grids belong to this run and are released on every way out of it.
+  // The output grid belongs to this run and is released on every way out of it. Without pit
+  // correction the routing allocates it itself, knowing it all 0.
   Rraster area;
-  AllocRraster(s, area);
-  Rraster ls;
   const bool lsCommand = command == RunCommand::LS;
-  if (lsCommand) AllocRraster(s, ls);
 
   // Read again so that the run uses the settings as they are at this moment.
   const ModelChoice choice = loadChoice();
@@ -78,16 +85,30 @@ RunOutcome ComputeModel(ProjectState& s, RunCommand command, const std::function
   if (choice.fill) FillDepressions(s, status.cancel());
   ApplyNoDataRule(s);
 
-  ComputeSlopeAspect(s, status.cancel());
+  // Only flux decomposition routes by aspect; for the other methods the aspect grid is filled
+  // after routing, so that its cells and the routing's scratch are never held at once.
+  const bool aspectFirst = choice.routing == RoutingMethod::FluxDecomposition;
+  if (aspectFirst) {
+    ComputeSlopeAspect(s, status.cancel());
+  } else {
+    ComputeSlope(s, status.cancel());
+  }
   if (choice.pitCorrection) {
+    AllocRraster(s, area);
     if (!CalcUpslopeAreaPitCorrected(s, choice.routing, choice.connectivity, area, status, choice.order))
       return RunOutcome::NoOutlet;
   } else {
     CalcUpslopeArea(s, choice.routing, choice.connectivity, area, status, choice.order);
   }
-  if (lsCommand) CalcLS(s, choice.ls, area, ls, status);
+  if (!aspectFirst) ComputeAspect(s, status.cancel());
+  // The LS replaces the area cell by cell: no second grid to hold and fault in. Its border ring,
+  // which held what flowed over the edge, is 0 as in a grid of its own.
+  if (lsCommand) {
+    CalcLS(s, choice.ls, area, area, status);
+    ZeroRing(area);
+  }
 
-  result = std::move(lsCommand ? ls : area);
+  result = std::move(area);
   MarkNoDataCells(s, result);
   return RunOutcome::Done;
 }

@@ -55,9 +55,10 @@ double AspectAt(const float* z, std::ptrdiff_t stride, double res) {
 }
 
 // Slope and aspect depend only on the two central differences, and on a DEM of heights in fixed
-// steps few pairs of differences occur, while each cell costs two arctangents. The stored floats are
-// kept per pair of exact difference bits in a small direct-mapped table; a hit returns what the same
-// expressions gave before.
+// steps few pairs of differences occur, while each cell costs an arctangent for each. The stored
+// floats are kept per pair of exact difference bits in a small direct-mapped table; a hit returns
+// what the same expressions gave before.
+template <bool Slope, bool Aspect>
 class DifferenceMemo {
  public:
   // Room for up to 2^15 pairs, fewer for a small grid.
@@ -66,8 +67,8 @@ class DifferenceMemo {
     slots_.resize(std::size_t{1} << bits_);
   }
 
-  // Slope and aspect of the cell at `z`, as stored.
-  void At(const float* z, std::ptrdiff_t stride, double res, float& slope, float& aspect) {
+  // Slope and aspect of the cell at `z`, as stored; only those asked for are written.
+  void At(const float* z, std::ptrdiff_t stride, double res, float* slope, float* aspect) {
     const double a = static_cast<double>(z[-stride]) - static_cast<double>(z[stride]);
     const double b = static_cast<double>(z[-1]) - static_cast<double>(z[1]);
     std::uint64_t ka;
@@ -77,14 +78,14 @@ class DifferenceMemo {
     const std::uint64_t h = (ka * 0x9E3779B97F4A7C15ull) ^ (kb * 0xC2B2AE3D27D4EB4Full);
     Slot& slot = slots_[(h ^ (h >> 29)) >> (64 - bits_)];
     if (!slot.used || slot.a != ka || slot.b != kb) {
-      slot.slope = static_cast<float>(SlopeAt(z, stride, res));
-      slot.aspect = static_cast<float>(AspectAt(z, stride, res));
+      if constexpr (Slope) slot.slope = static_cast<float>(SlopeAt(z, stride, res));
+      if constexpr (Aspect) slot.aspect = static_cast<float>(AspectAt(z, stride, res));
       slot.a = ka;
       slot.b = kb;
       slot.used = true;
     }
-    slope = slot.slope;
-    aspect = slot.aspect;
+    if constexpr (Slope) *slope = slot.slope;
+    if constexpr (Aspect) *aspect = slot.aspect;
   }
 
  private:
@@ -99,6 +100,34 @@ class DifferenceMemo {
   std::vector<Slot> slots_;
 };
 
+// Fills the data cells of the grids asked for, rows shared among the cores.
+template <bool Slope, bool Aspect>
+void FillFromDem(ProjectState& s, const CancelFlag& cancel) {
+  const std::ptrdiff_t stride = s.Dem.stride();
+  const double res = s.Resolution;
+  const std::int32_t cols = s.Cols;
+  const Rraster& dem = s.Dem;
+  detail::ForRowRanges(1, s.Rows, cols, [&](std::int32_t first, std::int32_t last) {
+    DifferenceMemo<Slope, Aspect> memo(static_cast<std::int64_t>(last - first + 1) * cols);
+    for (std::int32_t r = first; r <= last; ++r) {
+      cancel.ThrowIfRequested();
+      const float* z = dem[r];
+      float* slope = Slope ? s.Slope[r] : nullptr;
+      float* aspect = Aspect ? s.Aspect[r] : nullptr;
+      for (std::int32_t c = 1; c <= cols; ++c) {
+        memo.At(z + c, stride, res, Slope ? slope + c : nullptr, Aspect ? aspect + c : nullptr);
+      }
+    }
+  });
+}
+
+void AllocSlopeAspect(ProjectState& s) {
+  AllocRraster(s, s.Slope);
+  AllocRraster(s, s.Aspect);
+  detail::AdviseHugePages(s.Slope);
+  detail::AdviseHugePages(s.Aspect);
+}
+
 }  // namespace
 
 double CellSlope(const ProjectState& s, std::int32_t row, std::int32_t col) {
@@ -110,24 +139,15 @@ double CellAspect(const ProjectState& s, std::int32_t row, std::int32_t col) {
 }
 
 void ComputeSlopeAspect(ProjectState& s, const CancelFlag& cancel) {
-  AllocRraster(s, s.Slope);
-  AllocRraster(s, s.Aspect);
-  detail::AdviseHugePages(s.Slope);
-  detail::AdviseHugePages(s.Aspect);
-  const std::ptrdiff_t stride = s.Dem.stride();
-  const double res = s.Resolution;
-  const std::int32_t cols = s.Cols;
-  const Rraster& dem = s.Dem;
-  detail::ForRowRanges(1, s.Rows, cols, [&](std::int32_t first, std::int32_t last) {
-    DifferenceMemo memo(static_cast<std::int64_t>(last - first + 1) * cols);
-    for (std::int32_t r = first; r <= last; ++r) {
-      cancel.ThrowIfRequested();
-      const float* z = dem[r];
-      float* slope = s.Slope[r];
-      float* aspect = s.Aspect[r];
-      for (std::int32_t c = 1; c <= cols; ++c) memo.At(z + c, stride, res, slope[c], aspect[c]);
-    }
-  });
+  AllocSlopeAspect(s);
+  FillFromDem<true, true>(s, cancel);
 }
+
+void ComputeSlope(ProjectState& s, const CancelFlag& cancel) {
+  AllocSlopeAspect(s);
+  FillFromDem<true, false>(s, cancel);
+}
+
+void ComputeAspect(ProjectState& s, const CancelFlag& cancel) { FillFromDem<false, true>(s, cancel); }
 
 }  // namespace hilvan

@@ -14,5 +14,10 @@ double CellAspect(const ProjectState& s, std::int32_t row, std::int32_t col);
 // (Re)allocates Slope and Aspect and fills their data cells from Dem. Throws Cancelled between
 // rows once `cancel` is requested.
 void ComputeSlopeAspect(ProjectState& s, const CancelFlag& cancel = CancelFlag::Never());
+// The same in two steps, with the same values: ComputeSlope (re)allocates both grids but fills
+// only Slope, and ComputeAspect fills Aspect later. A run whose routing reads no aspect thereby
+// holds no aspect cells in memory while it routes; an allocated grid takes memory only once written.
+void ComputeSlope(ProjectState& s, const CancelFlag& cancel = CancelFlag::Never());
+void ComputeAspect(ProjectState& s, const CancelFlag& cancel = CancelFlag::Never());
 
 }  // namespace hilvan

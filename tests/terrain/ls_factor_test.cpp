@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -122,14 +123,23 @@ TEST(CalcLS, RecurringSlopesAndAspectsGiveEachCellItsOwnResult) {
         u.s.Slope[r][c] = slopes[i % 7];
         u.s.Aspect[r][c] = aspects[(i / 7) % 5];
         u.area[r][c] = 1.0f + static_cast<float>(i) * 3.7f;
+        if (i % 11 == 0) u.s.Parcels[r][c] = 0;
       }
     }
     RecordingStatus status;
     CalcLS(u.s, ChoiceOf(Options(equation)).ls, u.area, u.ls, status);
+    // The same with the LS written over the areas, as a run does.
+    Rraster inPlace;
+    AllocRraster(u.s, inPlace);
+    std::copy(u.area.data(), u.area.data() + u.area.size(), inPlace.data());
+    CalcLS(u.s, ChoiceOf(Options(equation)).ls, inPlace, inPlace, status);
     for (std::int32_t r = 1; r <= rows; ++r) {
       for (std::int32_t c = 1; c <= cols; ++c) {
-        ASSERT_EQ(u.ls[r][c], OneCell(equation, u.s.Slope[r][c], u.s.Aspect[r][c], u.area[r][c]))
-            << equation << " at " << r << "," << c;
+        const float expected = u.s.Parcels[r][c] == 0
+                                   ? 0.0f
+                                   : OneCell(equation, u.s.Slope[r][c], u.s.Aspect[r][c], u.area[r][c]);
+        ASSERT_EQ(u.ls[r][c], expected) << equation << " at " << r << "," << c;
+        ASSERT_EQ(inPlace[r][c], expected) << equation << " in place at " << r << "," << c;
       }
     }
   }

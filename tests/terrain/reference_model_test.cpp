@@ -133,10 +133,11 @@ struct Routed {
   bool routed = true;
 };
 
-Routed EngineArea(ProjectState& s, RoutingMethod method, std::int32_t p, bool pit) {
+// Without `given`, the routing allocates the area grid itself (as a run does).
+Routed EngineArea(ProjectState& s, RoutingMethod method, std::int32_t p, bool pit, bool given = true) {
   test::RecordingStatus status;
   Rraster area;
-  AllocRraster(s, area);
+  if (given || pit) AllocRraster(s, area);
   bool routed = true;
   if (pit) {
     routed = CalcUpslopeAreaPitCorrected(s, method, p, area, status);
@@ -158,7 +159,8 @@ constexpr RoutingMethod kMethods[] = {RoutingMethod::SteepestDescent, RoutingMet
                                       RoutingMethod::MultipleFlow};
 
 // Every method, connectivity 0, 50 and 100, pit correction on and off, with the cells prepared on
-// a second thread and in line: the same bits as the reference in every cell.
+// a second thread and in line, into an area grid given or allocated by the routing: the same bits
+// as the reference in every cell.
 TEST(ReferenceModel, UpslopeAreaMatchesCellForCell) {
   int pitRuns = 0;
   for (Terrain& t : Terrains()) {
@@ -168,13 +170,17 @@ TEST(ReferenceModel, UpslopeAreaMatchesCellForCell) {
           const reference::Areas expected = reference::UpslopeArea(t.s, m, p, pit);
           if (pit && expected.routed) ++pitRuns;
           for (const bool pipeline : {true, false}) {
-            routing::pipelineFrom.store(pipeline ? 1 : std::numeric_limits<std::int64_t>::max());
-            const Routed got = EngineArea(t.s, m, p, pit);
-            const std::string what = t.name + ", " + NameOf(m) + ", connectivity " + std::to_string(p) +
-                                     (pit ? ", pit correction" : "") + (pipeline ? ", pipeline" : ", in line");
-            ASSERT_EQ(got.routed, expected.routed) << what;
-            if (got.routed) {
-              EXPECT_TRUE(SameCells(t.s, got.area, expected.area)) << what;
+            for (const bool given : {true, false}) {
+              if (pit && !given) continue;
+              routing::pipelineFrom.store(pipeline ? 1 : std::numeric_limits<std::int64_t>::max());
+              const Routed got = EngineArea(t.s, m, p, pit, given);
+              const std::string what = t.name + ", " + NameOf(m) + ", connectivity " + std::to_string(p) +
+                                       (pit ? ", pit correction" : "") + (pipeline ? ", pipeline" : ", in line") +
+                                       (given ? "" : ", area allocated by the routing");
+              ASSERT_EQ(got.routed, expected.routed) << what;
+              if (got.routed) {
+                EXPECT_TRUE(SameCells(t.s, got.area, expected.area)) << what;
+              }
             }
           }
         }

@@ -64,7 +64,7 @@ TEST(CellSlope, EdgeCellsSeeTheCopiedBorderAndKeepTheDivisor) {
   EXPECT_DOUBLE_EQ(CellAspect(s, 1, 1), kPi);
 }
 
-TEST(ComputeSlopeAspect, FillsEveryDataCellOfALargeGridAsTheCellFunctionsDo) {
+TEST(ComputeSlopeAspect, FillsEveryDataCellOfALargeGridAsTheCellFunctionsDoInOneStepOrTwo) {
   // Large enough to be split over threads: smooth heights, where nearly every pair of differences is
   // new, and heights in centimetre steps of a few values, where the same pairs come back often.
   const std::int32_t rows = 300, cols = 250;
@@ -79,10 +79,19 @@ TEST(ComputeSlopeAspect, FillsEveryDataCellOfALargeGridAsTheCellFunctionsDo) {
       }
     }
     const ProjectState s = test::MakeState(rows, cols, 5.0, z, {});
+    // The same in two steps, slope first and aspect later, as a run that routes without aspect does.
+    ProjectState apart = test::MakeState(rows, cols, 5.0, z, {});
+    apart.Slope.Release();
+    apart.Aspect.Release();
+    ComputeSlope(apart);
+    EXPECT_EQ(apart.Aspect[rows / 2][cols / 2], 0.0f);  // allocated, not yet filled
+    ComputeAspect(apart);
     for (std::int32_t r = 1; r <= rows; ++r) {
       for (std::int32_t c = 1; c <= cols; ++c) {
         ASSERT_EQ(s.Slope[r][c], static_cast<float>(CellSlope(s, r, c))) << r << "," << c << " stepped " << stepped;
         ASSERT_EQ(s.Aspect[r][c], static_cast<float>(CellAspect(s, r, c))) << r << "," << c << " stepped " << stepped;
+        ASSERT_EQ(apart.Slope[r][c], s.Slope[r][c]) << r << "," << c << " stepped " << stepped;
+        ASSERT_EQ(apart.Aspect[r][c], s.Aspect[r][c]) << r << "," << c << " stepped " << stepped;
       }
     }
     EXPECT_EQ(s.Slope[0][1], 0.0f);  // the border ring is never written
