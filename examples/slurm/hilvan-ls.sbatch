@@ -5,15 +5,17 @@
 #
 # after changing the paths, the account and partition of your site and the sizes below.
 #
-# Nodes and tasks: one task (MPI process) per core is the usual choice; every task routes its
-# share of the tiles and process 0 writes the output. The result is the same to
-# the bit for any number of tasks, so a larger job only finishes sooner.
+# Nodes and tasks: one task (MPI process) per node, its cores as threads, is the faster choice:
+# the threads of a process share its tiles at once, processes only at the end of each round of
+# exchanges. Every task routes its contiguous share of the tiles, on as many threads as the cores
+# Slurm gives it, and process 0 writes the output. The result is the same to the bit for any
+# number of tasks and threads, so a larger job only finishes sooner.
 #SBATCH --job-name=hilvan-ls
 #SBATCH --nodes=4
-#SBATCH --ntasks-per-node=32
-#SBATCH --cpus-per-task=1
+#SBATCH --ntasks-per-node=1
+#SBATCH --cpus-per-task=32
 # Memory per task: what --memory below gives each process, plus about 10% for MPI's buffers.
-#SBATCH --mem-per-cpu=3500M
+#SBATCH --mem=110G
 #SBATCH --time=02:00:00
 #SBATCH --output=hilvan-ls-%j.log
 ##SBATCH --account=YOUR_ACCOUNT
@@ -28,12 +30,12 @@ DEM=/shared/project/dem_25m.vrt
 PARCELS=/shared/project/parcels_25m.tif
 OUT=/shared/project/ls_25m.tif
 
-# Each process's memory budget. Keep it a little under --mem-per-cpu. Hilvan picks the largest tile
-# (a multiple of 64, at most 4096 cells a side) whose work fits it; give --tile-size N to fix the
+# Each process's memory budget. Keep it a little under --mem. Hilvan picks the largest tile
+# (a multiple of 64, at most 1024 cells a side) whose work fits it; give --tile-size N to fix the
 # tile instead: larger tiles mean fewer edges to exchange, smaller ones spread better over many
 # processes (aim for several tiles per process). A tile whose sweep waits on a neighbour stays in
 # memory until it goes on, so leave room for a few tiles more than the cores.
-MEMORY=3G
+MEMORY=100G
 
 # Scratch files of a run go to the temporary folder: on most clusters $TMPDIR is the node's own disk.
 export TMPDIR=${TMPDIR:-/tmp}
