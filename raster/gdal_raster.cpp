@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "raster/error.h"
@@ -45,6 +46,11 @@ namespace gdal {
 void RegisterDrivers() {
   static std::once_flag once;
   std::call_once(once, [] { GDALAllRegister(); });
+}
+
+const std::string& CompressThreads() {
+  static const std::string option = "NUM_THREADS=" + std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  return option;
 }
 
 namespace {
@@ -427,7 +433,8 @@ void WriteGeoTiff(std::int32_t cols, std::int32_t rows, const std::string& fileN
 
     GDALDriverH driver = GDALGetDriverByName("GTiff");
     if (!driver) fail("The GeoTIFF writer is not available");
-    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=3", "BIGTIFF=IF_SAFER", nullptr};
+    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "PREDICTOR=3", "BIGTIFF=IF_SAFER",
+                             CompressThreads().c_str(), nullptr};
     Dataset ds(GDALCreate(driver, pending.LibraryName().c_str(), cols, rows, 1, GDT_Float32,
                           const_cast<char**>(options)));
     if (!ds) fail("Cannot create the file");

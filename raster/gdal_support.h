@@ -17,6 +17,10 @@ namespace hilvan::gdal {
 
 void RegisterDrivers();
 
+// The creation option that lets GeoTIFF compress blocks on every core: on one thread writing a large
+// output took longer than routing it.
+const std::string& CompressThreads();
+
 // The library's messages go into our exceptions, not onto standard error (for this thread).
 class QuietErrors {
  public:

@@ -294,6 +294,7 @@ class TiledGeoTiff {
                              zstd ? "COMPRESS=ZSTD" : "COMPRESS=DEFLATE",
                              type == GDT_Float32 ? "PREDICTOR=3" : "PREDICTOR=2",
                              "BIGTIFF=IF_SAFER",
+                             CompressThreads().c_str(),
                              zstd ? "ZSTD_LEVEL=3" : nullptr,
                              nullptr};
     errno = 0;
