@@ -67,6 +67,26 @@ constexpr std::int32_t kTileStep = 64;
 // Cells a tile routes between two reports of its progress to the tiles that wait on it.
 constexpr std::int64_t kShareEvery = 16384;
 
+// What tiles of one size take on a grid: a tile never holds more cells than the grid, and no more
+// workers route at once than a process has tiles.
+struct TileCost {
+  std::uint64_t worker = 0;   // a tile being routed (see TileBytes)
+  std::uint64_t waiting = 0;  // a tile while its sweep waits (see TileRun::Bytes)
+  std::int64_t workers = 0;
+  std::uint64_t Workers() const { return worker * static_cast<std::uint64_t>(workers); }
+};
+
+TileCost CostOf(std::int64_t rows, std::int64_t cols, std::int32_t side, std::int32_t workers, int processes) {
+  const Layout L(rows, cols, side);
+  const auto r = static_cast<std::uint64_t>(std::min<std::int64_t>(side, rows));
+  const auto c = static_cast<std::uint64_t>(std::min<std::int64_t>(side, cols));
+  TileCost cost;
+  cost.worker = (r + 4) * (c + 4) * kBytesPerTileCell;
+  cost.waiting = (r + 2) * (c + 2) * kBytesPerWaitingCell;
+  cost.workers = std::clamp<std::int64_t>((L.Count() + processes - 1) / processes, 1, std::max(1, workers));
+  return cost;
+}
+
 // ---------------------------------------------------------------------------------------------
 // One tile read: its grids with the halo as border ring, as a run on the whole grid has them.
 
@@ -551,6 +571,7 @@ struct BlockStat {
   Key top{-std::numeric_limits<float>::infinity(), Key::kFinished};  // none where no data
   float bottom = std::numeric_limits<float>::infinity();
   std::int64_t bottomAt = -1;  // the first cell (row by row) at the lowest elevation
+  std::int64_t bottomEnd = -1;  // the last one
 };
 
 class Blocks {
@@ -598,6 +619,7 @@ class Blocks {
                   b.bottom = z[at];
                   b.bottomAt = rowStart + j;
                 }
+                if (z[at] == b.bottom) b.bottomEnd = std::max(b.bottomEnd, rowStart + j);
               }
             }
           }
@@ -643,14 +665,17 @@ class Blocks {
                         in.DemFile());
   }
 
-  // The highest cell and the lowest elevation of the blocks that meet window w.
+  // The highest cell, the lowest elevation and the last cell at it of the blocks that meet window
+  // w (more than the window where its edges cut blocks).
   BlockStat Span(const Window& w) const {
     BlockStat span;
     for (std::int64_t i = w.row / side_; i <= (w.row + w.rows - 1) / side_; ++i) {
       for (std::int64_t j = w.col / side_; j <= (w.col + w.cols - 1) / side_; ++j) {
         const BlockStat& b = stat_[static_cast<std::size_t>(i * cols_ + j)];
         if (RoutedBefore(b.top.z, b.top.position, span.top.z, span.top.position)) span.top = b.top;
+        if (b.bottom < span.bottom) span.bottomEnd = -1;
         span.bottom = std::min(span.bottom, b.bottom);
+        if (b.bottom == span.bottom) span.bottomEnd = std::max(span.bottomEnd, b.bottomEnd);
       }
     }
     return span;
@@ -665,20 +690,27 @@ class Blocks {
 // The most tiles whose elevations a level of the grid crosses: a sweep of the whole grid has at
 // most about these under way at once.
 std::int64_t TilesAcrossALevel(const Layout& L, const Blocks& blocks) {
-  std::vector<std::pair<float, int>> events;  // (elevation, +1 where a tile starts, -1 where it ends)
+  struct Event {
+    Key at;
+    int step;  // +1 where a tile's sweep starts, -1 where it ends
+  };
+  std::vector<Event> events;
   for (std::int64_t t = 0; t < L.Count(); ++t) {
     const BlockStat span = blocks.Span(L.Of(t));
     if (span.top.position == Key::kFinished) continue;  // no data
-    events.push_back({span.top.z, +1});
-    events.push_back({span.bottom, -1});
+    events.push_back({span.top, +1});
+    events.push_back({{span.bottom, span.bottomEnd}, -1});
   }
-  // From the highest level down; a tile that starts at a level counts there before one that ends.
-  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  // In the order of the sweep: on a flat, tiles follow each other by position rather than all
+  // being under way at once. A tile that starts at a cell counts there before one that ends.
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    if (a.at.z != b.at.z || a.at.position != b.at.position)
+      return RoutedBefore(a.at.z, a.at.position, b.at.z, b.at.position);
+    return a.step > b.step;
   });
   std::int64_t now = 0, most = 0;
-  for (const auto& [z, step] : events) {
-    now += step;
+  for (const Event& e : events) {
+    now += e.step;
     most = std::max(most, now);
   }
   return most;
@@ -714,6 +746,7 @@ struct TileState {
   Key first;                         // its highest cell, where its sweep starts
   std::int64_t setAsideAt = -1;      // where its sweep stood when it was set aside; -1: never
   std::uint64_t charge = 0;          // bytes counted against the budget while it is held
+  std::uint64_t whole = 0;           // bytes it would hold had it never been set aside
   std::uint64_t slot = 0;            // in the scratch file
   Key readyAt;                       // its place among the tiles that can go on
 };
@@ -738,8 +771,8 @@ class Run {
     for (const std::int64_t t : owned_) MakeReady(t);
     workers_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
     workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(workers_, std::max<std::size_t>(1, owned_.size())));
-    const std::uint64_t tileCells = static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size);
-    scratch_.emplace(options.scratch, owned_.size() * tileCells * sizeof(float));
+    workerBytes_ = CostOf(L_.rows, L_.cols, L_.size, workers_, size_).worker;
+    scratch_.emplace(options.scratch, owned_.size() * TileCells() * sizeof(float));
   }
 
   std::int64_t OwnerOf(std::int64_t t) const { return t % size_; }
@@ -795,6 +828,7 @@ class Run {
       Writer w;
       w.Put(routings_);
       w.Put(setAside_);
+      w.Put(mostWhole_);
       o = std::move(w.bytes);
     }
     report.routings = 0;
@@ -803,6 +837,7 @@ class Run {
       Reader r(bytes);
       report.routings += r.Get<std::int64_t>();
       report.setAside += r.Get<std::int64_t>();
+      report.roomWanted = std::max(report.roomWanted, r.Get<std::uint64_t>());
     }
     report.rounds = rounds_;
   }
@@ -1034,7 +1069,8 @@ class Run {
   // Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
   // latest in the order; false when what is held still leaves no room (the tiles being routed).
   bool MakeRoom() {
-    const std::uint64_t need = TileBytes(L_.size);
+    const std::uint64_t need = workerBytes_;
+    mostWhole_ = std::max(mostWhole_, whole_ + need);
     while ((held_ > 0 && held_ + need > roomBytes_) || (maxHeld_ > 0 && heldCount_ >= maxHeld_)) {
       std::int64_t latest = -1;
       Key latestKey{};
@@ -1093,8 +1129,10 @@ class Run {
         std::vector<EdgeTransfer> again;
         if (!run) {
           again = st.handed;
-          held_ += TileBytes(L_.size) - st.charge;
-          st.charge = TileBytes(L_.size);
+          held_ += workerBytes_ - st.charge;
+          st.charge = workerBytes_;
+          whole_ += workerBytes_ - st.whole;
+          st.whole = workerBytes_;
           ++heldCount_;
         }
         const std::int64_t replayTo = st.setAsideAt;
@@ -1158,6 +1196,8 @@ class Run {
         --running;
         held_ -= st.charge;
         st.charge = 0;
+        whole_ -= st.whole;
+        st.whole = 0;
         if (run->Finished()) {
           st.done = true;
           for (const EdgeTransfer& e : st.inbox) st.late.push_back(e);
@@ -1174,6 +1214,9 @@ class Run {
           }
           st.charge = st.run->Bytes();
           held_ += st.charge;
+          st.whole = st.charge;
+          whole_ += st.whole;
+          mostWhole_ = std::max(mostWhole_, whole_);
           resident_.insert(t);
           Place(t, st);
         }
@@ -1206,7 +1249,11 @@ class Run {
   // Tiles under way and held in memory.
   std::int64_t Resident() const { return static_cast<std::int64_t>(resident_.size()); }
 
-  std::uint64_t TileCells() const { return static_cast<std::uint64_t>(L_.size) * static_cast<std::uint64_t>(L_.size); }
+  // Cells of a tile's slot in the scratch file: no more than the grid has.
+  std::uint64_t TileCells() const {
+    return static_cast<std::uint64_t>(std::min<std::int64_t>(L_.size, L_.rows)) *
+           static_cast<std::uint64_t>(std::min<std::int64_t>(L_.size, L_.cols));
+  }
 
   std::pair<Window, std::vector<float>> MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,
                                                    float noDataValue) {
@@ -1287,7 +1334,11 @@ class Run {
   std::uint64_t roomBytes_;   // for the tiles under way
   std::int32_t maxHeld_;      // tiles under way at most; 0: as many as fit
   std::int64_t shareEvery_;
+  std::uint64_t workerBytes_ = 0;  // charged for a tile being routed
   std::uint64_t held_ = 0;    // their charges
+  // What the tiles under way would hold had none been set aside, now and at most: the room that
+  // would have kept them all.
+  std::uint64_t whole_ = 0, mostWhole_ = 0;
   std::int32_t heldCount_ = 0;
   std::int64_t setAside_ = 0;
   std::vector<Key> next_;                              // of every tile of the run
@@ -1340,16 +1391,17 @@ std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange
   return PitDirectory(std::move(all));
 }
 
-// What a budget leaves for the tiles after what the process holds now and a reserve.
+// What the process holds now and a reserve: the budget less this is left for the tiles.
+std::uint64_t Holding() { return ResidentBytes().value_or(0) + kFixedBytes; }
 std::uint64_t RoomLeft(std::uint64_t budget) {
-  const std::uint64_t holding = ResidentBytes().value_or(0) + kFixedBytes;
+  const std::uint64_t holding = Holding();
   return budget > holding ? budget - holding : 0;
 }
 
-// Bytes a tile holds while its sweep waits (see TileRun::Bytes).
-std::uint64_t WaitingTileBytes(std::int32_t tileSize) {
-  const std::uint64_t side = static_cast<std::uint64_t>(tileSize) + 2;
-  return side * side * kBytesPerWaitingCell;
+// A budget as given, rounded down; what is needed, rounded up: the two never read alike.
+std::uint64_t MegabytesUp(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20) - 1) >> 20; }
+std::string BudgetText(std::uint64_t bytes) {
+  return bytes < (std::uint64_t{1} << 20) ? std::to_string(bytes) + " bytes" : std::to_string(bytes >> 20) + " MB";
 }
 
 }  // namespace
@@ -1361,7 +1413,7 @@ std::uint64_t TileBytes(std::int32_t tileSize) {
 
 std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers) {
   if (workers < 1) workers = 1;
-  for (std::int32_t size = kLargestTile; size >= kTileStep; size -= kTileStep) {
+  for (std::int32_t size = kLargestTile; size >= kSmallestChosenTile; size -= kTileStep) {
     if (kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(size) <= memoryBytes) return size;
   }
   return 0;
@@ -1377,22 +1429,26 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   const std::int32_t workers =
       options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   const std::uint64_t budget = options.memoryBytes > 0 ? options.memoryBytes : AvailableBytes().value_or(std::uint64_t{4} << 30);
+  const auto costOf = [&](std::int32_t side) { return CostOf(rows, cols, side, workers, exchange.Size()); };
+  const auto fits = [&](std::int32_t side) { return kFixedBytes + costOf(side).Workers() <= budget; };
   std::int32_t size = options.tileSize;
+  if (size > 32767) throw Error("A tile has at most 32767 rows and columns, not " + std::to_string(size));
   if (size <= 0) {
-    size = TileSizeFor(budget, workers);
-    if (size == 0) {
-      throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB is too small for a tile of " +
-                  std::to_string(kTileStep) + " cells; give at least " +
-                  std::to_string((kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(kTileStep)) >> 20) +
-                  " MB");
+    for (size = kLargestTile; size >= kSmallestChosenTile && !fits(size);) size -= kTileStep;
+    if (size < kSmallestChosenTile) {
+      throw Error("A memory budget of " + BudgetText(budget) + " is too small for tiles of " +
+                  std::to_string(kSmallestChosenTile) + " cells with " + std::to_string(costOf(kSmallestChosenTile).workers) +
+                  " workers; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(kSmallestChosenTile).Workers())) +
+                  "M or more");
     }
-  } else if (size > 32767) {
-    throw Error("A tile has at most 32767 rows and columns, not " + std::to_string(size));
-  } else if (options.memoryBytes > 0 && kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(size) > budget) {
+  } else if (options.memoryBytes > 0 && !fits(size)) {
+    std::int32_t smaller = (size - 1) / kTileStep * kTileStep;
+    while (smaller >= kTileStep && !fits(smaller)) smaller -= kTileStep;
     throw Error("Tiles of " + std::to_string(size) + " cells need about " +
-                std::to_string((kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(size)) >> 20) +
-                " MB with " + std::to_string(workers) + " workers, more than the budget of " +
-                std::to_string(budget >> 20) + " MB; give a smaller --tile-size or more --memory");
+                std::to_string(MegabytesUp(kFixedBytes + costOf(size).Workers())) + " MB with " +
+                std::to_string(costOf(size).workers) + " workers, more than the budget of " + BudgetText(budget) +
+                "; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(size).Workers())) + "M or more" +
+                (smaller >= kTileStep ? " or --tile-size " + std::to_string(smaller) + " or less" : ""));
   }
   status.Report({Stage::PleaseWait});
   // Blocks that tile sizes of multiples of 64 are made of, or the chosen tiles themselves.
@@ -1400,33 +1456,57 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   blocks.CheckElevations(in);
   {
     // What the process has left for the tiles once the pits are found is known only then; this is
-    // what it has now, the least of every process.
-    std::uint64_t room = RoomLeft(budget);
+    // what it holds now, the most of every process.
+    std::uint64_t holding = Holding();
     std::vector<std::vector<std::byte>> mine(static_cast<std::size_t>(exchange.Size()));
     for (auto& m : mine) {
       Writer w;
-      w.Put(room);
+      w.Put(holding);
       m = std::move(w.bytes);
     }
-    for (const auto& bytes : exchange.AllToAll(std::move(mine))) room = std::min(room, Reader(bytes).Get<std::uint64_t>());
+    for (const auto& bytes : exchange.AllToAll(std::move(mine))) holding = std::max(holding, Reader(bytes).Get<std::uint64_t>());
+    const std::uint64_t room = budget > holding ? budget - holding : 0;
     const auto need = [&](std::int32_t side) {
-      const Layout L(rows, cols, side);
-      const auto across = static_cast<std::uint64_t>(TilesAcrossALevel(L, blocks));
+      const TileCost cost = costOf(side);
+      const auto across = static_cast<std::uint64_t>(TilesAcrossALevel(Layout(rows, cols, side), blocks));
       const auto processes = static_cast<std::uint64_t>(exchange.Size());
-      return (across + processes - 1) / processes * WaitingTileBytes(side) +
-             static_cast<std::uint64_t>(workers) * TileBytes(side);
+      // Besides those the level crosses, each worker may have started one more that waits.
+      const auto waiting = (across + processes - 1) / processes + static_cast<std::uint64_t>(cost.workers);
+      return waiting * cost.waiting + cost.Workers();
     };
     if (options.shrinkToFit && size % kTileStep == 0) {
       while (size > kSmallestChosenTile && need(size) > room) size -= kTileStep;
     }
-    const std::uint64_t needed = options.notice ? need(size) : 0;
+    const std::uint64_t needed = need(size);
     if (needed > room) {
-      const std::uint64_t enough = (budget + needed - room + (std::uint64_t{64} << 20) - 1) >> 26 << 6;
-      options.notice("The tiles a sweep crosses at once need about " + std::to_string(needed >> 20) +
-                     " MB with tiles of " + std::to_string(size) + ", more than the " + std::to_string(room >> 20) +
-                     " MB the budget leaves: tiles will be set aside and swept again, which takes much longer; "
-                     "--memory " + std::to_string(enough) + "M" +
-                     (options.shrinkToFit ? "" : " or a smaller --tile-size") + " would avoid it");
+      // With a margin: what the process holds before the sweep varies by a few MB from run to run.
+      const std::uint64_t enough = (MegabytesUp((holding + needed) / 16 * 17) + 15) / 16 * 16;
+      // A smaller tile helps only where its tiles under way fit.
+      std::int32_t smaller = options.shrinkToFit ? 0 : (size - 1) / kTileStep * kTileStep;
+      while (smaller >= kSmallestChosenTile && need(smaller) > room) smaller -= kTileStep;
+      const std::string avoid = "--memory " + std::to_string(enough) + "M" +
+                                (smaller >= kSmallestChosenTile ? " or --tile-size " + std::to_string(smaller) : "");
+      const std::string shortage = "the tiles a sweep crosses at once need about " +
+                                   std::to_string(MegabytesUp(needed)) + " MB with tiles of " + std::to_string(size) +
+                                   ", more than the " + BudgetText(room) + " the budget of " + BudgetText(budget) +
+                                   " leaves";
+      // Below this share, a tile is set aside and rebuilt over and over: at 4000 x 4000, two thirds
+      // of the room took 2.5 times as long as enough, half of it more than five times.
+      if (room == 0) {
+        throw Error("A memory budget of " + BudgetText(budget) + " cannot be kept: the program and its reading "
+                    "caches hold about " + std::to_string(MegabytesUp(holding)) + " MB with a reserve before any tile " +
+                    "is routed; give " + avoid);
+      }
+      if (3 * room < 2 * needed && !options.allowSlow) {
+        throw Error("Too little memory: " + shortage + ", so tiles would be set aside and swept again over and "
+                    "over, many times slower; give " + avoid + ", or --allow-slow to run anyway");
+      }
+      if (options.notice) {
+        std::string text = shortage + ": tiles will be set aside and swept again, which takes longer; " + avoid +
+                           " would avoid it";
+        text[0] = 'T';
+        options.notice(text);
+      }
     }
   }
   const Layout layout(rows, cols, size);
@@ -1448,9 +1528,10 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   // What the process holds by now (the pits among it) is not there for the tiles.
   // The scratch file takes its disk here: a process short of it stops every process before the sweep.
   std::optional<Run> made;
+  const std::uint64_t room = RoomLeft(budget);
   std::string refused;
   try {
-    made.emplace(in, layout, setup, options, blocks, RoomLeft(budget), exchange, status);
+    made.emplace(in, layout, setup, options, blocks, room, exchange, status);
   } catch (const Error& e) {
     refused = e.what();
   }
@@ -1461,6 +1542,12 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   status.Report({Stage::StepEnded});
   TiledReport report{size, layout.Count()};
   run.Count(report);
+  if (report.setAside > 0 && options.notice) {
+    // What the sweep would have held, measured: advice that does keep every tile.
+    options.notice("Tiles were set aside " + std::to_string(report.setAside) + " times to stay within the budget; "
+                   "--memory " + std::to_string(MegabytesUp(budget - room + report.roomWanted)) +
+                   "M would have kept them all");
+  }
   if (options.report) *options.report = report;
   if (choice.pitCorrection) run.SumPits();
   status.Report({Stage::WritingOutput, 0});

@@ -51,6 +51,9 @@ struct TiledReport {
   std::int64_t routings = 0;  // steps: a tile swept on until it waits for another or is done
   std::int32_t rounds = 0;    // exchanges between the processes
   std::int64_t setAside = 0;  // tiles put out of memory to stay in the budget, and swept again later
+  // Bytes the tiles under way would have held at most, on the process that needed most, had none
+  // been set aside.
+  std::uint64_t roomWanted = 0;
 };
 
 struct TiledOptions {
@@ -63,6 +66,9 @@ struct TiledOptions {
   // tileSize (or the size memoryBytes allows) is the largest to take: smaller tiles are taken, down
   // to 256, when the tiles a sweep crosses at once would not fit the budget.
   bool shrinkToFit = false;
+  // Runs even when the budget leaves so little room for the tiles a sweep crosses at once that
+  // setting tiles aside would make it many times slower; otherwise such a run is refused at the start.
+  bool allowSlow = false;
   // Told, on every process, when the run will hold more than its budget allows and must set tiles
   // aside, or when its tiles are far too small for the grid; may be empty.
   std::function<void(const std::string&)> notice;
