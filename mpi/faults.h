@@ -3,13 +3,26 @@
 // hilvan-mpi): HILVAN_TEST_MPI_FAULT="fail:R:N" makes process R report a failure at its N-th
 // agreement (N = 1 is the check of the options and output, later ones fall inside the run);
 // "kill:R:N" kills process R with SIGKILL at its N-th exchange of buffers, in the middle of a run.
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "terrain/tiled_run.h"
 
 namespace hilvan::mpi {
+
+// HILVAN_TEST_NODE_MEMORY="BYTES": the memory the node has available, in place of what it has.
+inline std::optional<std::uint64_t> TestNodeMemory() {
+  const char* given = std::getenv("HILVAN_TEST_NODE_MEMORY");
+  std::uint64_t bytes = 0;
+  if (!given || std::from_chars(given, given + std::strlen(given), bytes).ec != std::errc()) return std::nullopt;
+  return bytes;
+}
 
 class FaultyExchange final : public tiled::Exchange {
  public:
@@ -36,6 +49,8 @@ class FaultyExchange final : public tiled::Exchange {
     }
     inner_.Agree(failure);
   }
+  std::uint64_t ShareProgress(std::uint64_t done) override { return inner_.ShareProgress(done); }
+  void EndProgress() override { inner_.EndProgress(); }
 
  private:
   tiled::Exchange& inner_;

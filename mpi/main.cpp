@@ -1,6 +1,7 @@
 // hilvan-mpi: the LS and upslope-area commands of hilvan-cli, tile by tile over the processes of an
 // MPI job. Every process reads its inputs and routes its share of the tiles; process 0 writes the
 // output and alone speaks to the user.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,16 +126,24 @@ void Step(tiled::Exchange& exchange, Work work) {
   exchange.Agree(Attempt(work));
 }
 
-// Threads a process gives its tiles: the node's cores shared by the job's processes on it.
+// Threads a process gives its tiles: the node's cores shared by the job's processes on it, and no
+// more than the cores the launcher bound it to. Each tile then runs on one thread: the tiles are
+// the work shared, so processes times threads never ask for more cores than the node has.
 std::int32_t ThreadsPerProcess(int onNode) {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<std::int32_t>(std::max(1L, cores / onNode));
+  long cores = sysconf(_SC_NPROCESSORS_ONLN) / onNode;
+  cpu_set_t bound;
+  if (sched_getaffinity(0, sizeof bound, &bound) == 0) cores = std::min<long>(cores, CPU_COUNT(&bound));
+  return static_cast<std::int32_t>(std::max(1L, cores));
 }
 
 // The memory a process may take when --memory is not given: its share of what the node has
 // available (MemAvailable), 4 GB when that cannot be read.
 std::uint64_t ShareOfAvailableMemory(int onNode) {
   std::uint64_t available = std::uint64_t{4} << 30;
+#ifdef HILVAN_MPI_FAULTS
+  // A node of the size the test asks for.
+  if (const std::optional<std::uint64_t> node = mpi::TestNodeMemory()) return *node / static_cast<std::uint64_t>(onNode);
+#endif
   if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
@@ -149,22 +158,6 @@ std::uint64_t ShareOfAvailableMemory(int onNode) {
     std::fclose(f);
   }
   return available / static_cast<std::uint64_t>(onNode);
-}
-
-// The memory a process needs for tiles of `size` cells a side worked on by `threads` threads: the
-// engine's own sizing, found as the least budget it fits tiles of 64 in, moved to this size.
-std::uint64_t BytesFor(std::int32_t size, std::int32_t threads) {
-  std::uint64_t low = 0, high = std::uint64_t{1} << 50;
-  while (low < high) {
-    const std::uint64_t middle = low + (high - low) / 2;
-    if (tiled::TileSizeFor(middle, threads) > 0) {
-      high = middle;
-    } else {
-      low = middle + 1;
-    }
-  }
-  const auto n = static_cast<std::uint64_t>(threads);
-  return low - n * tiled::TileBytes(64) + n * tiled::TileBytes(size);
 }
 
 std::string Threads(std::int32_t n) { return std::to_string(n) + (n == 1 ? " thread" : " threads"); }
@@ -182,12 +175,14 @@ std::int32_t JobTileSize(const FileRunRequest& request, tiled::Exchange& exchang
   Step(exchange, [&] {
     if (asked == 0 && mine == 0) {
       throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB a process is too small for tiles of " +
-                  "64 cells with " + Threads(threads) + "; give each process at least " +
-                  std::to_string((BytesFor(64, threads) + (1 << 20) - 1) >> 20) + " MB with --memory");
+                  std::to_string(tiled::kSmallestChosenTile) + " cells with " + Threads(threads) +
+                  "; give each process at least " +
+                  std::to_string((tiled::BudgetFor(tiled::kSmallestChosenTile, threads) + (1 << 20) - 1) >> 20) +
+                  " MB with --memory");
     }
-    if (asked > 0 && memory > 0 && BytesFor(size, threads) > memory) {
+    if (asked > 0 && memory > 0 && tiled::BudgetFor(size, threads) > memory) {
       throw Error("Tiles of " + std::to_string(size) + " cells need about " +
-                  std::to_string((BytesFor(size, threads) + (1 << 20) - 1) >> 20) + " MB a process with " +
+                  std::to_string((tiled::BudgetFor(size, threads) + (1 << 20) - 1) >> 20) + " MB a process with " +
                   Threads(threads) + ", more than the budget of " + std::to_string(memory >> 20) +
                   " MB; give a smaller --tile-size or more --memory");
     }
@@ -229,12 +224,15 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
   const int onNode = mpi::ProcessesOnThisNode();
   tiled::TiledOptions options;
   options.threads = ThreadsPerProcess(onNode);
-  options.memoryBytes = request.options.Memory();
-  options.tileSize = JobTileSize(request, exchange,
-                                 options.memoryBytes > 0 ? options.memoryBytes : ShareOfAvailableMemory(onNode),
-                                 options.threads);
+  // The engine plans the tiles it keeps against this budget: without --memory, the process's
+  // share of the node, never the whole node.
+  options.memoryBytes = request.options.Memory() > 0 ? request.options.Memory() : ShareOfAvailableMemory(onNode);
+  options.tileSize = JobTileSize(request, exchange, options.memoryBytes, options.threads);
   options.shrinkToFit = request.options.TileSize() == 0;
+  options.allowSlow = request.options.AllowSlow();
   options.notice = request.tileNotice;
+  tiled::TiledReport report;
+  options.report = &report;
   inputs = FilledIfAsked(std::move(inputs), choice, options, exchange, status);
 
   // Process 0 writes, when the run commits it, so that a failed write fails the run on every process.
@@ -248,6 +246,16 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
   if (outcome == RunOutcome::NoOutlet) {
     if (lead) PrintMessage(NoOutletMessage());
     return 1;
+  }
+  if (lead && !args.quiet) {
+    std::fprintf(stderr, "%lld tiles of %d x %d cells over %d processes, swept in %lld steps and %d rounds",
+                 static_cast<long long>(report.tiles), report.tileSize, report.tileSize, exchange.Size(),
+                 static_cast<long long>(report.routings), report.rounds);
+    if (report.setAside > 0) {
+      std::fprintf(stderr, "; %lld times a tile was set aside to stay within the memory and swept again later",
+                   static_cast<long long>(report.setAside));
+    }
+    std::fprintf(stderr, "\n");
   }
   return 0;
 }

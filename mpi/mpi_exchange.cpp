@@ -36,6 +36,66 @@ MpiExchange::MpiExchange(MPI_Comm comm, std::size_t roundBytes)
     : comm_(comm), roundBytes_(std::clamp<std::size_t>(roundBytes, 1, INT_MAX)) {
   MPI_Comm_rank(comm_, &rank_);
   MPI_Comm_size(comm_, &size_);
+  heard_.assign(static_cast<std::size_t>(size_), 0);
+  early_ = taken_ = heard_;
+}
+
+namespace {
+// Progress messages have a tag of their own: the collectives never match them.
+constexpr int kProgressTag = 26001;
+constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+}  // namespace
+
+std::uint64_t MpiExchange::ShareProgress(std::uint64_t done) {
+  if (rank_ != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done == sending_[1] || now - lastSent_ < kProgressEvery) return done;
+    int free = 1;
+    if (request_ != MPI_REQUEST_NULL) MPI_Test(&request_, &free, MPI_STATUS_IGNORE);
+    if (!free) return done;  // the last one is still on its way
+    sending_[0] = step_;
+    sending_[1] = done;
+    lastSent_ = now;
+    ++sent_;
+    MPI_Isend(sending_, 2, MPI_UINT64_T, 0, kProgressTag, comm_, &request_);
+    return done;
+  }
+  for (;;) {
+    int waiting = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, kProgressTag, comm_, &waiting, &status);
+    if (!waiting) break;
+    Take(status.MPI_SOURCE);
+  }
+  std::uint64_t all = done;
+  for (int p = 1; p < size_; ++p) all += heard_[static_cast<std::size_t>(p)];
+  return all;
+}
+
+void MpiExchange::Take(int from) {
+  std::uint64_t count[2];
+  MPI_Recv(count, 2, MPI_UINT64_T, from, kProgressTag, comm_, MPI_STATUS_IGNORE);
+  const auto p = static_cast<std::size_t>(from);
+  ++taken_[p];
+  (count[0] == step_ ? heard_ : early_)[p] = count[1];
+}
+
+void MpiExchange::EndProgress() {
+  // Every count of the step is taken, so that none is left for the end of MPI. All of them wait
+  // here for process 0 (a gather would let the others run on): a count sent meanwhile is of the
+  // next step, never of one later.
+  if (request_ != MPI_REQUEST_NULL) MPI_Wait(&request_, MPI_STATUS_IGNORE);
+  std::vector<std::uint64_t> sent(static_cast<std::size_t>(size_));
+  MPI_Allgather(&sent_, 1, MPI_UINT64_T, sent.data(), 1, MPI_UINT64_T, comm_);
+  if (rank_ == 0) {
+    for (int p = 1; p < size_; ++p) {
+      while (taken_[static_cast<std::size_t>(p)] < sent[static_cast<std::size_t>(p)]) Take(p);
+    }
+  }
+  ++step_;
+  heard_ = std::exchange(early_, std::vector<std::uint64_t>(static_cast<std::size_t>(size_), 0));
+  sending_[1] = 0;
+  lastSent_ = {};
 }
 
 std::vector<std::vector<std::byte>> MpiExchange::AllToAll(std::vector<std::vector<std::byte>> outgoing) {

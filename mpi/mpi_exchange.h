@@ -2,6 +2,7 @@
 // The processes of an MPI job as the tiled engine's exchange.
 #include <mpi.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,12 +45,27 @@ class MpiExchange final : public tiled::Exchange {
   std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> outgoing) override;
   // Throws AgreedFailure.
   void Agree(const std::string& failure) override;
+  // The others send their counts to process 0 a few times a second, each without waiting for it;
+  // process 0 takes whatever has come each time it is asked.
+  std::uint64_t ShareProgress(std::uint64_t done) override;
+  void EndProgress() override;
 
  private:
+  void Take(int from);  // one count, on process 0
+
   MPI_Comm comm_;
   std::size_t roundBytes_;
   int rank_ = 0;
   int size_ = 1;
+  // Progress. A count travels with its step (the steps ended so far): a process may send the
+  // count of its next step before process 0 has ended the last. On process 0 the last count of
+  // each process in this step and in the next, and how many it has taken in all; on the others the
+  // count under way, how many were sent in all, and when the last one was.
+  std::uint64_t step_ = 0;
+  std::vector<std::uint64_t> heard_, early_, taken_;
+  std::uint64_t sending_[2] = {0, 0}, sent_ = 0;
+  MPI_Request request_ = MPI_REQUEST_NULL;
+  std::chrono::steady_clock::time_point lastSent_{};
 };
 
 }  // namespace hilvan::mpi

@@ -545,7 +545,7 @@ void SortCellsStable(ProjectState& s, const Rraster& grid, const CancelFlag& can
       }
     });
     cancel.ThrowIfRequested();
-    if (n >= kShareThreshold) {
+    if (n >= kShareThreshold && detail::WorkerCount() > 1) {
       // Two halves on two cores, then one merge.
       const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(n / 2);
       detail::OnWorkers(2u, [&](unsigned w) {

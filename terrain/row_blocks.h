@@ -14,10 +14,27 @@
 
 namespace hilvan::detail {
 
+// Threads that work started on this thread may share: 0 for as many as the cores. A run that
+// shares tiles among workers already gives each worker its part of the cores, so that tiles and
+// the threads inside them never ask for more cores than the run was given.
+inline thread_local unsigned tThreadsHere = 0;
+
 inline unsigned WorkerCount() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw, 1u, 8u);
+  const unsigned hw = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return tThreadsHere > 0 ? std::min(hw, tThreadsHere) : hw;
 }
+
+// Limits the threads of work started on this thread to `threads` while it lives.
+class ThreadsHere {
+ public:
+  explicit ThreadsHere(unsigned threads) : before_(std::exchange(tThreadsHere, std::max(1u, threads))) {}
+  ~ThreadsHere() { tThreadsHere = before_; }
+  ThreadsHere(const ThreadsHere&) = delete;
+  ThreadsHere& operator=(const ThreadsHere&) = delete;
+
+ private:
+  unsigned before_;
+};
 
 // A thread that keeps the exception its body ends with: Join() waits for it and rethrows that
 // exception. The destructor waits too, so the thread never outlives what its body uses.

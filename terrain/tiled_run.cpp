@@ -53,9 +53,8 @@ constexpr std::uint64_t kBytesPerTileCell = 72;
 constexpr std::uint64_t kFixedBytes = std::uint64_t{64} << 20;
 // Bytes per cell a tile holds while it waits: its grids, the routing cells, the order and flags.
 constexpr std::uint64_t kBytesPerWaitingCell = 40;
-// Tiles are made smaller to fit the budget down to this size, not further: below it, waits and
-// halos cost more than what is saved.
-constexpr std::int32_t kSmallestChosenTile = 256;
+// Tiles are made smaller to fit the budget down to kSmallestChosenTile, not further: below it,
+// waits and halos cost more than what is saved.
 // Tiles smaller than this spend more time waiting on each other than routing: on a 1000 x 1000
 // grid, tiles of 16 took twice as long as tiles of 1024, tiles of 8 seven times as long.
 constexpr std::int32_t kSmallTile = 32;
@@ -407,6 +406,9 @@ class TileRun {
     blocker_ = -2;
   }
 
+  // Cells routed so far.
+  std::int64_t Routed() const { return static_cast<std::int64_t>(data_.s.Rows) * data_.s.Cols - k_; }
+
   // Where the sweep stands, to set the tile aside and rebuild it later with ReplayTo.
   std::int64_t Position() const { return k_; }
   // A tile rebuilt after it was set aside at `position`: the sweep up to there sends nothing again.
@@ -572,6 +574,7 @@ struct BlockStat {
   float bottom = std::numeric_limits<float>::infinity();
   std::int64_t bottomAt = -1;  // the first cell (row by row) at the lowest elevation
   std::int64_t bottomEnd = -1;  // the last one
+  std::uint64_t cells = 0;     // with data
 };
 
 class Blocks {
@@ -614,6 +617,7 @@ class Blocks {
               for (std::int64_t j = bj * side, end = std::min<std::int64_t>(j + side, gridCols); j < end; ++j) {
                 const std::size_t at = at0 + static_cast<std::size_t>(j);
                 if (noData[at]) continue;
+                ++b.cells;
                 if (RoutedBefore(z[at], rowStart + j, b.top.z, b.top.position)) b.top = {z[at], rowStart + j};
                 if (z[at] < b.bottom) {
                   b.bottom = z[at];
@@ -676,6 +680,7 @@ class Blocks {
         if (b.bottom < span.bottom) span.bottomEnd = -1;
         span.bottom = std::min(span.bottom, b.bottom);
         if (b.bottom == span.bottom) span.bottomEnd = std::max(span.bottomEnd, b.bottomEnd);
+        span.cells += b.cells;
       }
     }
     return span;
@@ -747,6 +752,7 @@ struct TileState {
   std::int64_t setAsideAt = -1;      // where its sweep stood when it was set aside; -1: never
   std::uint64_t charge = 0;          // bytes counted against the budget while it is held
   std::uint64_t whole = 0;           // bytes it would hold had it never been set aside
+  std::int64_t routed = 0;           // cells its sweep has routed, the most it came to
   std::uint64_t slot = 0;            // in the scratch file
   Key readyAt;                       // its place among the tiles that can go on
 };
@@ -760,7 +766,11 @@ class Run {
         shareEvery_(options.shareEvery > 0 ? options.shareEvery : kShareEvery) {
     rank_ = ex.Rank();
     size_ = ex.Size();
-    for (std::int64_t t = rank_; t < L_.Count(); t += size_) {
+    std::vector<std::uint64_t> weight(static_cast<std::size_t>(L_.Count()));
+    for (std::int64_t t = 0; t < L_.Count(); ++t) weight[static_cast<std::size_t>(t)] = blocks.Span(L_.Of(t)).cells;
+    firstTile_ = DealTiles(weight, size_);
+    for (std::int64_t t = firstTile_[static_cast<std::size_t>(rank_)]; t < firstTile_[static_cast<std::size_t>(rank_) + 1];
+         ++t) {
       TileState& st = tiles_[t];
       st.slot = owned_.size();
       st.first = blocks.Span(L_.Of(t)).top;
@@ -769,13 +779,15 @@ class Run {
     next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
     for (std::int64_t t = 0; t < L_.Count(); ++t) sweeps_.insert({t, Key{}});
     for (const std::int64_t t : owned_) MakeReady(t);
-    workers_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-    workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(workers_, std::max<std::size_t>(1, owned_.size())));
+    threads_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(threads_, std::max<std::size_t>(1, owned_.size())));
     workerBytes_ = CostOf(L_.rows, L_.cols, L_.size, workers_, size_).worker;
     scratch_.emplace(options.scratch, owned_.size() * TileCells() * sizeof(float));
   }
 
-  std::int64_t OwnerOf(std::int64_t t) const { return t % size_; }
+  std::int64_t OwnerOf(std::int64_t t) const {
+    return std::upper_bound(firstTile_.begin() + 1, firstTile_.end(), t) - firstTile_.begin() - 1;
+  }
 
   // Rounds until every tile is done: each process routes its tiles as far as what it knows allows,
   // then the processes swap the amounts their tiles sent each other's and how far each tile has come.
@@ -815,7 +827,10 @@ class Run {
         for (const EdgeTransfer& e : r.GetVector<EdgeTransfer>()) Deliver(e);
       }
       ++rounds_;
-      if (allDone) return;
+      if (allDone) {
+        ex_.EndProgress();
+        return;
+      }
       // A round in which no process routed anything had no news to act on, and the next would have none.
       if (!anyProgress) throw Error("The tiles of the run wait on each other; the run cannot finish (an internal fault)");
     }
@@ -917,7 +932,9 @@ class Run {
         const std::size_t last = std::min(owned_.size(), first + batch);
         if (first < last) {
           results.resize(last - first);
-          detail::OnWorkers(static_cast<unsigned>(last - first), [&](unsigned k) {
+          const auto tiles = static_cast<unsigned>(last - first);
+          detail::OnWorkers(tiles, [&](unsigned k) {
+            const detail::ThreadsHere share(static_cast<unsigned>(threads_) / tiles);
             results[k] = MakeResult(owned_[first + k], command, ls, noDataValue);
           });
         }
@@ -1102,6 +1119,7 @@ class Run {
     bool any = false;
     std::exception_ptr failed;
     detail::OnWorkers(static_cast<unsigned>(workers_), [&](unsigned) {
+      const detail::ThreadsHere share(static_cast<unsigned>(threads_ / workers_));
       std::unique_lock lock(m);
       for (;;) {
         if (failed) return;
@@ -1204,8 +1222,6 @@ class Run {
           st.inbox.clear();
           std::vector<EdgeTransfer>().swap(st.handed);
           --heldCount_;
-          ++doneHere_;
-          status_.Report({Stage::UpslopeArea, static_cast<std::int32_t>(100 * doneHere_ / owned_.size())});
         } else {
           st.run = std::move(run);
           for (const EdgeTransfer& e : std::exchange(st.inbox, {})) {
@@ -1239,6 +1255,13 @@ class Run {
     }
     for (const EdgeTransfer& e : run.TakeLate()) st.late.push_back(e);
     for (const PitShare& p : run.TakePitShares()) st.pitShares.push_back(p);
+    if (run.Routed() > st.routed) {
+      routedHere_ += static_cast<std::uint64_t>(run.Routed() - st.routed);
+      st.routed = run.Routed();
+      const std::uint64_t all = ex_.ShareProgress(routedHere_);
+      status_.Report({Stage::UpslopeArea, static_cast<std::int32_t>(100 * all / (static_cast<std::uint64_t>(L_.rows) *
+                                                                                   static_cast<std::uint64_t>(L_.cols)))});
+    }
     // A rebuilt sweep may not yet have come back to where it stood.
     const Key reached = run.Next();
     const Key& known = next_[static_cast<std::size_t>(t)];
@@ -1324,11 +1347,13 @@ class Run {
   Exchange& ex_;
   StatusSink& status_;
   int rank_ = 0, size_ = 1;
-  std::int32_t workers_ = 1;
+  std::int32_t threads_ = 1;   // of the process
+  std::int32_t workers_ = 1;   // tiles worked on at once; each gets threads_ / workers_ threads
+  std::vector<std::int64_t> firstTile_;  // of each process, then the count of tiles
   std::vector<std::int64_t> owned_;
+  std::uint64_t routedHere_ = 0;  // cells the sweeps of this process have routed
   std::map<std::int64_t, TileState> tiles_;
   std::optional<Scratch> scratch_;
-  std::size_t doneHere_ = 0;
   std::int64_t routings_ = 0;
   std::int32_t rounds_ = 0;
   std::uint64_t roomBytes_;   // for the tiles under way
@@ -1360,8 +1385,10 @@ std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange
   try {
     std::mutex m;
     std::size_t next = 0;
-    detail::OnWorkers(static_cast<unsigned>(std::max<std::int32_t>(1, std::min<std::int32_t>(workers, static_cast<std::int32_t>(owned.size())))),
-                      [&](unsigned) {
+    const auto tiles = static_cast<unsigned>(
+        std::max<std::int32_t>(1, std::min<std::int32_t>(workers, static_cast<std::int32_t>(owned.size()))));
+    detail::OnWorkers(tiles, [&](unsigned) {
+                        const detail::ThreadsHere share(static_cast<unsigned>(workers) / tiles);
                         for (;;) {
                           std::size_t k;
                           {
@@ -1411,12 +1438,32 @@ std::uint64_t TileBytes(std::int32_t tileSize) {
   return side * side * kBytesPerTileCell;
 }
 
+std::uint64_t BudgetFor(std::int32_t tileSize, std::int32_t workers) {
+  return kFixedBytes + static_cast<std::uint64_t>(std::max(1, workers)) * TileBytes(tileSize);
+}
+
 std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers) {
-  if (workers < 1) workers = 1;
   for (std::int32_t size = kLargestTile; size >= kSmallestChosenTile; size -= kTileStep) {
-    if (kFixedBytes + static_cast<std::uint64_t>(workers) * TileBytes(size) <= memoryBytes) return size;
+    if (BudgetFor(size, workers) <= memoryBytes) return size;
   }
   return 0;
+}
+
+std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, int processes) {
+  const auto P = static_cast<std::size_t>(std::max(1, processes));
+  // A tile without data still costs its reading: every tile weighs one cell more than its data.
+  std::uint64_t total = 0;
+  for (const std::uint64_t w : weight) total += w + 1;
+  std::vector<std::int64_t> first(P + 1, static_cast<std::int64_t>(weight.size()));
+  first[0] = 0;
+  // Process p starts at the first tile where the weight before it reaches p / P of the total.
+  std::uint64_t before = 0;
+  std::size_t p = 1;
+  for (std::size_t t = 0; t < weight.size() && p < P; ++t) {
+    while (p < P && before * P >= total * p) first[p++] = static_cast<std::int64_t>(t);
+    before += weight[t] + 1;
+  }
+  return first;
 }
 
 RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, const ModelChoice& choice,

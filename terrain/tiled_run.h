@@ -31,6 +31,12 @@ class Exchange {
   // Ends a step: when any process passes a failure message, every process throws Error with the
   // message of the lowest-ranked failing process; otherwise returns.
   virtual void Agree(const std::string& failure) = 0;
+  // How much of a step this process has done, told as often as it likes (not collective, cheap):
+  // returns what every process together has done as far as this one knows. Process 0 hears the
+  // others' as they tell it, so its progress moves while the processes route apart.
+  virtual std::uint64_t ShareProgress(std::uint64_t done) { return done; }
+  // Collective, once a step whose progress was shared has ended on every process.
+  virtual void EndProgress() {}
 };
 
 // A run on one process.
@@ -75,10 +81,20 @@ struct TiledOptions {
   TiledReport* report = nullptr;    // filled in on every process when given
 };
 
+// Deals the tiles out to `processes` processes in contiguous runs of the row-major tile order, so
+// that most edges between tiles lie within one process and few amounts cross the network. Runs
+// carry about equal weight (`weight[t]`: the cells with data of tile t). Returns the first tile of
+// each process, then the count of tiles.
+std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, int processes);
+
 // Bytes one worker needs for a tile of `tileSize` rows and columns, and the largest tile size (a
 // multiple of 64, at most 1024) whose workers fit `memoryBytes`; 0 when not even the smallest fits.
 std::uint64_t TileBytes(std::int32_t tileSize);
 std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers);
+// The least budget in which `workers` route tiles of `tileSize` at once (with no room for tiles that
+// wait), and the smallest tile size TileSizeFor takes.
+std::uint64_t BudgetFor(std::int32_t tileSize, std::int32_t workers);
+inline constexpr std::int32_t kSmallestChosenTile = 256;
 
 // The LS or upslope-area command of `choice` (whose order must be Stable) on `in`, written to `out`
 // on process 0 (other processes pass nullptr). Returns NoOutlet, having written nothing, when pit

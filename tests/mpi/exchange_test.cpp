@@ -2,7 +2,9 @@
 // order, as the tiled engine calls the exchange. Only EXPECT_ checks: a process leaving a test
 // early would leave the others waiting in the next collective call.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -109,6 +111,32 @@ TEST(MpiExchange, AgreeThrowsTheLowestRankedFailureEverywhere) {
     }
   }
   // After failures the job goes on: the next agreement without one returns everywhere.
+  EXPECT_NO_THROW(ex.Agree(""));
+}
+
+// Process 0 hears the others' counts while they go on apart, without a collective call between;
+// once the step ends, a second step starts from nothing, with no count of the first left over.
+TEST(MpiExchange, ProcessZeroHearsTheProgressOfAllWithoutWaitingForThem) {
+  MpiExchange ex;
+  const int size = ex.Size();
+  for (const std::uint64_t step : {1000u, 7u}) {
+    SCOPED_TRACE("counts of " + std::to_string(step));
+    const auto mine = step * static_cast<std::uint64_t>(ex.Rank() + 1);
+    const std::uint64_t all = step * static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(size + 1) / 2;
+    if (ex.Rank() == 0) {
+      // Asked again and again, as the tiles of process 0 route; the others' counts come in meanwhile.
+      std::uint64_t heard = 0;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (heard != all && std::chrono::steady_clock::now() < giveUp) heard = ex.ShareProgress(mine);
+      EXPECT_EQ(heard, all);
+    } else {
+      EXPECT_EQ(ex.ShareProgress(mine), mine);
+    }
+    ex.EndProgress();
+  }
+  // Counts told often, faster than they are sent, are all taken by the end of the step.
+  for (std::uint64_t n = 1; n <= 1000; ++n) ex.ShareProgress(n);
+  ex.EndProgress();
   EXPECT_NO_THROW(ex.Agree(""));
 }
 

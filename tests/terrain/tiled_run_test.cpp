@@ -306,3 +306,49 @@ TEST(TiledScratch, AProcessWithoutItsScratchFileStopsTheWholeRun) {
 
 }  // namespace
 }  // namespace hilvan
+
+namespace hilvan {
+namespace {
+
+// Each process gets one run of neighbouring tiles, the runs in the order of the processes and
+// together every tile once, each about an even share of the cells with data.
+TEST(TiledOwnership, EachProcessHoldsOneContiguousRunOfAboutEvenWeight) {
+  struct Deal {
+    const char* what;
+    std::vector<std::uint64_t> weight;
+    int processes;
+    std::vector<std::int64_t> first;  // of each process, then the count
+  };
+  const Deal cases[] = {
+      {"one process", {5, 5, 5}, 1, {0, 3}},
+      {"even tiles", {9, 9, 9, 9, 9, 9}, 3, {0, 2, 4, 6}},
+      // The data lie in the second half: the first process takes the empty tiles and one more.
+      {"data on one side", {0, 0, 0, 0, 99, 99, 99, 99}, 2, {0, 6, 8}},
+      {"one heavy tile", {1, 1, 1000, 1, 1}, 2, {0, 3, 5}},
+      {"more processes than tiles", {4, 4}, 4, {0, 1, 1, 2, 2}},
+      {"no tiles", {}, 2, {0, 0, 0}},
+  };
+  for (const Deal& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tiled::DealTiles(c.weight, c.processes), c.first);
+  }
+  // A larger grid: runs within a tile's weight of an even share.
+  std::vector<std::uint64_t> weight(997);
+  for (std::size_t t = 0; t < weight.size(); ++t) weight[t] = (t * 7919) % 4096;
+  std::uint64_t total = 0;
+  for (const std::uint64_t w : weight) total += w + 1;
+  for (const int processes : {2, 3, 4, 16}) {
+    const auto first = tiled::DealTiles(weight, processes);
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(processes) + 1);
+    EXPECT_EQ(first.front(), 0);
+    EXPECT_EQ(first.back(), 997);
+    for (int p = 0; p < processes; ++p) {
+      std::uint64_t mine = 0;
+      for (std::int64_t t = first[p]; t < first[p + 1]; ++t) mine += weight[static_cast<std::size_t>(t)] + 1;
+      EXPECT_NEAR(static_cast<double>(mine), static_cast<double>(total) / processes, 4097.0) << "process " << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hilvan
