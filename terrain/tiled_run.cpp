@@ -34,6 +34,7 @@
 #include "terrain/stable_pits.h"
 #include "terrain/tile_layout.h"
 #include "terrain/tile_pass.h"
+#include "terrain/tiled/codec.h"
 
 namespace hilvan::tiled {
 
@@ -510,58 +511,6 @@ class TileRun {
   std::int64_t blocker_ = -2;
   std::vector<EdgeTransfer> out_, late_, held_;
   std::vector<PitShare> pitShares_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Bytes between processes: plain records, the same program on every process.
-
-class Writer {
- public:
-  template <typename T>
-  void Put(const T& v) {
-    const std::size_t at = bytes.size();
-    bytes.resize(at + sizeof(T));
-    std::memcpy(bytes.data() + at, &v, sizeof(T));
-  }
-  template <typename T>
-  void PutVector(const std::vector<T>& v) {
-    Put(static_cast<std::uint64_t>(v.size()));
-    if (v.empty()) return;
-    const std::size_t at = bytes.size();
-    bytes.resize(at + v.size() * sizeof(T));
-    std::memcpy(bytes.data() + at, static_cast<const void*>(v.data()), v.size() * sizeof(T));
-  }
-  std::vector<std::byte> bytes;
-};
-
-class Reader {
- public:
-  explicit Reader(const std::vector<std::byte>& b) : b_(b) {}
-  bool More() const { return at_ < b_.size(); }
-  template <typename T>
-  T Get() {
-    T v;
-    Need(sizeof(T));
-    std::memcpy(&v, b_.data() + at_, sizeof(T));
-    at_ += sizeof(T);
-    return v;
-  }
-  template <typename T>
-  std::vector<T> GetVector() {
-    const auto count = Get<std::uint64_t>();
-    if (count > (b_.size() - at_) / sizeof(T)) throw Error("A message between processes is cut short");
-    std::vector<T> v(static_cast<std::size_t>(count));
-    if (count > 0) std::memcpy(static_cast<void*>(v.data()), b_.data() + at_, v.size() * sizeof(T));
-    at_ += v.size() * sizeof(T);
-    return v;
-  }
-
- private:
-  void Need(std::size_t n) const {
-    if (b_.size() - at_ < n) throw Error("A message between processes is cut short");
-  }
-  const std::vector<std::byte>& b_;
-  std::size_t at_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
