@@ -34,6 +34,7 @@
 #include "terrain/stable_pits.h"
 #include "terrain/tile_layout.h"
 #include "terrain/tile_pass.h"
+#include "terrain/tiled/budget.h"
 #include "terrain/tiled/codec.h"
 
 namespace hilvan::tiled {
@@ -46,46 +47,6 @@ void LocalExchange::Agree(const std::string& failure) {
 }
 
 namespace {
-
-// Bytes per cell a worker holds for a tile: the tile's grids with their halo (elevation, parcel,
-// slope, aspect, the packed routing cells, flags, pit numbers), the read buffers, the sort keys
-// and the cell order.
-constexpr std::uint64_t kBytesPerTileCell = 72;
-constexpr std::uint64_t kFixedBytes = std::uint64_t{64} << 20;
-// Bytes per cell a tile holds while it waits: its grids, the routing cells, the order and flags.
-constexpr std::uint64_t kBytesPerWaitingCell = 40;
-// Tiles are made smaller to fit the budget down to kSmallestChosenTile, not further: below it,
-// waits and halos cost more than what is saved.
-// Tiles smaller than this spend more time waiting on each other than routing: on a 1000 x 1000
-// grid, tiles of 16 took twice as long as tiles of 1024, tiles of 8 seven times as long.
-constexpr std::int32_t kSmallTile = 32;
-// Larger tiles route slower (their cells are far apart in memory) and give the threads fewer tiles
-// to share: on an 8000 x 8000 grid tiles of 1024 were the fastest, 2048 took a quarter longer and
-// 3392 four times as long.
-constexpr std::int32_t kLargestTile = 1024;
-constexpr std::int32_t kTileStep = 64;
-// Cells a tile routes between two reports of its progress to the tiles that wait on it.
-constexpr std::int64_t kShareEvery = 16384;
-
-// What tiles of one size take on a grid: a tile never holds more cells than the grid, and no more
-// workers route at once than a process has tiles.
-struct TileCost {
-  std::uint64_t worker = 0;   // a tile being routed (see TileBytes)
-  std::uint64_t waiting = 0;  // a tile while its sweep waits (see TileRun::Bytes)
-  std::int64_t workers = 0;
-  std::uint64_t Workers() const { return worker * static_cast<std::uint64_t>(workers); }
-};
-
-TileCost CostOf(std::int64_t rows, std::int64_t cols, std::int32_t side, std::int32_t workers, int processes) {
-  const Layout L(rows, cols, side);
-  const auto r = static_cast<std::uint64_t>(std::min<std::int64_t>(side, rows));
-  const auto c = static_cast<std::uint64_t>(std::min<std::int64_t>(side, cols));
-  TileCost cost;
-  cost.worker = (r + 4) * (c + 4) * kBytesPerTileCell;
-  cost.waiting = (r + 2) * (c + 2) * kBytesPerWaitingCell;
-  cost.workers = std::clamp<std::int64_t>((L.Count() + processes - 1) / processes, 1, std::max(1, workers));
-  return cost;
-}
 
 // ---------------------------------------------------------------------------------------------
 // One tile read: its grids with the halo as border ring, as a run on the whole grid has them.
@@ -1367,36 +1328,7 @@ std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange
   return PitDirectory(std::move(all));
 }
 
-// What the process holds now and a reserve: the budget less this is left for the tiles.
-std::uint64_t Holding() { return ResidentBytes().value_or(0) + kFixedBytes; }
-std::uint64_t RoomLeft(std::uint64_t budget) {
-  const std::uint64_t holding = Holding();
-  return budget > holding ? budget - holding : 0;
-}
-
-// A budget as given, rounded down; what is needed, rounded up: the two never read alike.
-std::uint64_t MegabytesUp(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20) - 1) >> 20; }
-std::string BudgetText(std::uint64_t bytes) {
-  return bytes < (std::uint64_t{1} << 20) ? std::to_string(bytes) + " bytes" : std::to_string(bytes >> 20) + " MB";
-}
-
 }  // namespace
-
-std::uint64_t TileBytes(std::int32_t tileSize) {
-  const std::uint64_t side = static_cast<std::uint64_t>(tileSize) + 4;
-  return side * side * kBytesPerTileCell;
-}
-
-std::uint64_t BudgetFor(std::int32_t tileSize, std::int32_t workers) {
-  return kFixedBytes + static_cast<std::uint64_t>(std::max(1, workers)) * TileBytes(tileSize);
-}
-
-std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers) {
-  for (std::int32_t size = kLargestTile; size >= kSmallestChosenTile; size -= kTileStep) {
-    if (BudgetFor(size, workers) <= memoryBytes) return size;
-  }
-  return 0;
-}
 
 std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, int processes) {
   const auto P = static_cast<std::size_t>(std::max(1, processes));
