@@ -1,0 +1,727 @@
+#pragma once
+// The run of one process: its tiles, routed as far as what it knows allows, in rounds of exchanges
+// with the other processes; then the pits summed and the results made.
+#include "terrain/tiled_run.h"  // first: its enum names a value that pit_correction.h also names
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "raster/error.h"
+#include "raster/writers.h"
+#include "terrain/ls_factor.h"
+#include "terrain/row_blocks.h"
+#include "terrain/scratch_file.h"
+#include "terrain/stable_pits.h"
+#include "terrain/tile_layout.h"
+#include "terrain/tiled/budget.h"
+#include "terrain/tiled/codec.h"
+#include "terrain/tiled/first_pass.h"
+#include "terrain/tiled/sweep.h"
+#include "terrain/tiled/tile_source.h"
+
+namespace hilvan::tiled {
+
+
+struct TileKey {
+  std::int64_t tile;
+  Key key;
+};
+
+// Tiles by where their sweeps stand, earliest first.
+struct Earlier {
+  bool operator()(const TileKey& a, const TileKey& b) const {
+    if (a.key.z != b.key.z || a.key.position != b.key.position)
+      return RoutedBefore(a.key.z, a.key.position, b.key.z, b.key.position);
+    return a.tile < b.tile;
+  }
+};
+
+struct TileState {
+  std::unique_ptr<TileRun> run;  // while the tile is under way and held in memory
+  bool running = false;
+  bool done = false;
+  std::vector<EdgeTransfer> inbox;   // amounts sent in while it was not at hand
+  std::vector<EdgeTransfer> handed;  // amounts its sweep has been given, to rebuild it once set aside
+  std::vector<EdgeTransfer> late;    // amounts into cells routed before their givers
+  std::vector<PitShare> pitShares;
+  std::int64_t blocker = -2;         // what it waits on: a tile, -1 every tile, -2 nothing
+  Wait wait{};                       // the cell it waits on, when blocker is a tile
+  Key first;                         // its highest cell, where its sweep starts
+  std::int64_t setAsideAt = -1;      // where its sweep stood when it was set aside; -1: never
+  std::uint64_t charge = 0;          // bytes counted against the budget while it is held
+  std::uint64_t whole = 0;           // bytes it would hold had it never been set aside
+  std::int64_t routed = 0;           // cells its sweep has routed, the most it came to
+  std::uint64_t slot = 0;            // in the scratch file
+  Key readyAt;                       // its place among the tiles that can go on
+};
+
+class Run {
+ public:
+  Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
+      const Blocks& blocks, std::uint64_t roomBytes, Exchange& ex, StatusSink& status)
+      : in_(in), L_(layout), setup_(setup), ex_(ex), status_(status), roomBytes_(roomBytes),
+        maxHeld_(options.maxHeldTiles),
+        shareEvery_(options.shareEvery > 0 ? options.shareEvery : kShareEvery) {
+    rank_ = ex.Rank();
+    size_ = ex.Size();
+    std::vector<std::uint64_t> weight(static_cast<std::size_t>(L_.Count()));
+    for (std::int64_t t = 0; t < L_.Count(); ++t) weight[static_cast<std::size_t>(t)] = blocks.Span(L_.Of(t)).cells;
+    firstTile_ = DealTiles(weight, size_);
+    for (std::int64_t t = firstTile_[static_cast<std::size_t>(rank_)]; t < firstTile_[static_cast<std::size_t>(rank_) + 1];
+         ++t) {
+      TileState& st = tiles_[t];
+      st.slot = owned_.size();
+      st.first = blocks.Span(L_.Of(t)).top;
+      owned_.push_back(t);
+    }
+    next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
+    for (std::int64_t t = 0; t < L_.Count(); ++t) sweeps_.insert({t, Key{}});
+    for (const std::int64_t t : owned_) MakeReady(t);
+    threads_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(threads_, std::max<std::size_t>(1, owned_.size())));
+    workerBytes_ = CostOf(L_.rows, L_.cols, L_.size, workers_, size_).worker;
+    scratch_.emplace(options.scratch, owned_.size() * TileCells() * sizeof(float));
+  }
+
+  std::int64_t OwnerOf(std::int64_t t) const {
+    return std::upper_bound(firstTile_.begin() + 1, firstTile_.end(), t) - firstTile_.begin() - 1;
+  }
+
+  // Rounds until every tile is done: each process routes its tiles as far as what it knows allows,
+  // then the processes swap the amounts their tiles sent each other's and how far each tile has come.
+  void Route() {
+    for (;;) {
+      std::string failure;
+      std::vector<Outbox> outbox(static_cast<std::size_t>(size_));
+      bool progress = false;
+      try {
+        progress = RouteLocally(outbox);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ex_.Agree(failure);
+      bool allDoneHere = true;
+      for (const std::int64_t t : owned_) allDoneHere = allDoneHere && tiles_[t].done;
+      std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size_));
+      for (int p = 0; p < size_; ++p) {
+        Writer w;
+        w.Put(static_cast<std::uint8_t>(allDoneHere));
+        w.Put(static_cast<std::uint8_t>(progress));
+        std::vector<TileKey> mine;
+        for (const std::int64_t t : owned_) mine.push_back({t, next_[static_cast<std::size_t>(t)]});
+        w.PutVector(mine);
+        w.PutVector(outbox[static_cast<std::size_t>(p)].transfers);
+        out[static_cast<std::size_t>(p)] = std::move(w.bytes);
+      }
+      const auto in = ex_.AllToAll(std::move(out));
+      bool allDone = true, anyProgress = false;
+      for (const auto& bytes : in) {
+        Reader r(bytes);
+        const bool doneThere = r.Get<std::uint8_t>() != 0;
+        const bool progressThere = r.Get<std::uint8_t>() != 0;
+        allDone = allDone && doneThere;
+        anyProgress = anyProgress || progressThere;
+        for (const TileKey& k : r.GetVector<TileKey>()) SetKey(k.tile, k.key);
+        for (const EdgeTransfer& e : r.GetVector<EdgeTransfer>()) Deliver(e);
+      }
+      ++rounds_;
+      if (allDone) {
+        ex_.EndProgress();
+        return;
+      }
+      // A round in which no process routed anything had no news to act on, and the next would have none.
+      if (!anyProgress) throw Error("The tiles of the run wait on each other; the run cannot finish (an internal fault)");
+    }
+  }
+
+  // The steps and tiles set aside of every process together, and the rounds of exchanges.
+  void Count(TiledReport& report) {
+    std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size_));
+    for (auto& o : out) {
+      Writer w;
+      w.Put(routings_);
+      w.Put(setAside_);
+      w.Put(mostWhole_);
+      o = std::move(w.bytes);
+    }
+    report.routings = 0;
+    report.setAside = 0;
+    for (const auto& bytes : ex_.AllToAll(std::move(out))) {
+      Reader r(bytes);
+      report.routings += r.Get<std::int64_t>();
+      report.setAside += r.Get<std::int64_t>();
+      report.roomWanted = std::max(report.roomWanted, r.Get<std::uint64_t>());
+    }
+    report.rounds = rounds_;
+  }
+
+  // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
+  // gives every process the average of every pit its tiles hold.
+  void SumPits() {
+    std::map<std::int64_t, std::vector<PitShare>> byPitOut;
+    for (const std::int64_t t : owned_)
+      for (const PitShare& p : tiles_[t].pitShares) byPitOut[p.pit].push_back(p);
+    std::vector<std::vector<PitShare>> perRank(static_cast<std::size_t>(size_));
+    for (auto& [id, shares] : byPitOut)
+      for (const PitShare& p : shares) perRank[static_cast<std::size_t>(id % size_)].push_back(p);
+    std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size_));
+    for (int p = 0; p < size_; ++p) {
+      Writer w;
+      w.PutVector(perRank[static_cast<std::size_t>(p)]);
+      out[static_cast<std::size_t>(p)] = std::move(w.bytes);
+    }
+    const auto in = ex_.AllToAll(std::move(out));
+    std::map<std::int64_t, std::vector<PitShare>> byPit;
+    for (const auto& bytes : in) {
+      Reader r(bytes);
+      for (const PitShare& p : r.GetVector<PitShare>()) byPit[p.pit].push_back(p);
+    }
+    struct Average {
+      std::int64_t id;
+      float value;
+    };
+    std::vector<Average> mine;
+    for (auto& [id, shares] : byPit) {
+      std::sort(shares.begin(), shares.end(), GiverBefore<PitShare>);
+      double inflow = 0.0;
+      for (const PitShare& p : shares) inflow += p.amount;
+      const StablePit* pit = setup_.pits->Find(id);
+      if (!pit) throw Error("An unknown pit received flow (an internal fault)");
+      mine.push_back({id, static_cast<float>(inflow / static_cast<double>(pit->cellCount))});
+    }
+    std::vector<std::vector<std::byte>> everyone(static_cast<std::size_t>(size_));
+    for (int p = 0; p < size_; ++p) {
+      Writer w;
+      w.PutVector(mine);
+      everyone[static_cast<std::size_t>(p)] = std::move(w.bytes);
+    }
+    for (const auto& bytes : ex_.AllToAll(std::move(everyone))) {
+      Reader r(bytes);
+      for (const Average& a : r.GetVector<Average>()) pitAverage_[a.id] = a.value;
+    }
+  }
+
+  // The result of every tile, each made by the process that owns it and written by process 0.
+  void Output(RunCommand command, const LsChoice& ls, OutputRaster* out, float noDataValue) {
+    const std::size_t rounds = [&] {
+      std::size_t most = owned_.size();
+      std::vector<std::vector<std::byte>> counts(static_cast<std::size_t>(size_));
+      for (auto& c : counts) {
+        Writer w;
+        w.Put(static_cast<std::uint64_t>(owned_.size()));
+        c = std::move(w.bytes);
+      }
+      for (const auto& bytes : ex_.AllToAll(std::move(counts))) {
+        Reader r(bytes);
+        most = std::max<std::size_t>(most, r.Get<std::uint64_t>());
+      }
+      return most;
+    }();
+    // Each round: every process makes up to one tile per worker and sends it to process 0.
+    const std::size_t batch = static_cast<std::size_t>(workers_);
+    std::size_t made = 0;
+    for (std::size_t first = 0; first < rounds; first += batch) {
+      std::string failure;
+      std::vector<std::pair<Window, std::vector<float>>> results;
+      try {
+        const std::size_t last = std::min(owned_.size(), first + batch);
+        if (first < last) {
+          results.resize(last - first);
+          const auto tiles = static_cast<unsigned>(last - first);
+          detail::OnWorkers(tiles, [&](unsigned k) {
+            const detail::ThreadsHere share(static_cast<unsigned>(threads_) / tiles);
+            results[k] = MakeResult(owned_[first + k], command, ls, noDataValue);
+          });
+        }
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ex_.Agree(failure);
+      std::vector<std::vector<std::byte>> msgs(static_cast<std::size_t>(size_));
+      Writer w;
+      for (const auto& [win, values] : results) {
+        w.Put(win);
+        w.PutVector(values);
+      }
+      msgs[0] = std::move(w.bytes);
+      const auto in = ex_.AllToAll(std::move(msgs));
+      failure.clear();
+      if (rank_ == 0) {
+        try {
+          for (const auto& bytes : in) {
+            Reader r(bytes);
+            while (r.More()) {
+              const auto win = r.Get<Window>();
+              const auto values = r.GetVector<float>();
+              out->Write(win, values.data());
+              ++made;
+            }
+          }
+          status_.Report({Stage::WritingOutput, static_cast<std::int32_t>(100 * made / static_cast<std::size_t>(L_.Count()))});
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+      ex_.Agree(failure);
+      status_.cancel().ThrowIfRequested();
+    }
+  }
+
+ private:
+  struct Outbox {
+    std::vector<EdgeTransfer> transfers;
+  };
+
+  // An amount for a tile of this process (under the lock while tiles are routed).
+  void Deliver(const EdgeTransfer& e) {
+    TileState& st = tiles_.at(L_.TileOf(e.receiver));
+    if (st.done) {
+      st.late.push_back(e);  // its cells are all routed: the giver comes after the receiver
+    } else if (st.run && !st.running) {
+      st.run->Receive(e);
+      st.handed.push_back(e);
+    } else {
+      st.inbox.push_back(e);
+    }
+  }
+
+  bool Started(std::int64_t t) const { return next_[static_cast<std::size_t>(t)].position != Key::kNotStarted; }
+
+  // Where a tile's sweep goes on: its next cell, or its highest one before it starts.
+  Key Front(std::int64_t t, const TileState& st) const {
+    return Started(t) ? next_[static_cast<std::size_t>(t)] : st.first;
+  }
+
+  // The tiles are kept sorted by where they stand, and each waiting tile is filed under what it
+  // waits on, so that finding the next tile costs the logarithm of their number, not a look at
+  // every tile: with a look at every tile, time grew with the square of the number of tiles.
+
+  // Records how far tile t has come, and lets go on the tiles that waited for it to get there.
+  void SetKey(std::int64_t t, const Key& k) {
+    Key& now = next_[static_cast<std::size_t>(t)];
+    if (now.z == k.z && now.position == k.position) return;
+    sweeps_.erase({t, now});
+    if (waitAll_.erase({t, now}) > 0) waitAll_.insert({t, k});
+    now = k;
+    sweeps_.insert({t, k});
+    if (const auto it = waitersOf_.find(t); it != waitersOf_.end()) {
+      std::vector<std::int64_t> still;
+      for (const std::int64_t w : it->second) {
+        const TileState& st = tiles_.at(w);
+        if (RoutedBy(st.wait.z, st.wait.position, k)) {
+          MakeReady(w);
+        } else {
+          still.push_back(w);
+        }
+      }
+      if (still.empty()) {
+        waitersOf_.erase(it);
+      } else {
+        it->second = std::move(still);
+      }
+    }
+    ReleaseWaitingOnAll();
+  }
+
+  // The earliest sweep of the run other than that of tile t.
+  Key EarliestBesides(std::int64_t t) const {
+    for (const TileKey& k : sweeps_)
+      if (k.tile != t) return k.key;
+    return {-std::numeric_limits<float>::infinity(), Key::kFinished};
+  }
+
+  // Lets go on the tiles at a pit's outlet that every other sweep has passed. They are taken
+  // earliest first: once one must still wait, every later one must too.
+  void ReleaseWaitingOnAll() {
+    while (!waitAll_.empty()) {
+      const TileKey w = *waitAll_.begin();
+      const Key other = EarliestBesides(w.tile);
+      if (RoutedBefore(other.z, other.position, w.key.z, w.key.position)) return;
+      waitAll_.erase(waitAll_.begin());
+      MakeReady(w.tile);
+    }
+  }
+
+  void MakeReady(std::int64_t t) {
+    TileState& st = tiles_.at(t);
+    st.readyAt = Front(t, st);
+    ready_.insert({t, st.readyAt});
+  }
+
+  // Files a tile whose sweep stopped short under what it waits on, or among those that can go on.
+  void Place(std::int64_t t, const TileState& st) {
+    if (st.blocker == -1) {
+      waitAll_.insert({t, next_[static_cast<std::size_t>(t)]});
+      ReleaseWaitingOnAll();
+    } else if (st.blocker >= 0 &&
+               !RoutedBy(st.wait.z, st.wait.position, next_[static_cast<std::size_t>(st.wait.tile)])) {
+      waitersOf_[st.wait.tile].push_back(t);
+    } else {
+      MakeReady(t);
+    }
+  }
+
+  // What tile t's sweep needs to know of the others.
+  Progress ProgressOf(std::int64_t t) const {
+    Progress p;
+    for (const std::int64_t a : L_.Around(t)) p.around.push_back({a, next_[static_cast<std::size_t>(a)]});
+    p.othersEarliest = EarliestBesides(t);
+    return p;
+  }
+
+  // The next tile to route: of those that can go on, the one whose sweep stands earliest in the
+  // order, as a sweep of the whole grid would come to it. So tiles start in the order of their
+  // highest cells, and only the band of tiles the sweep crosses is under way at once. -1: none.
+  std::int64_t Pick(bool heldOnly) const {
+    for (const TileKey& k : ready_)
+      if (!heldOnly || tiles_.at(k.tile).run) return k.tile;
+    return -1;
+  }
+
+  // Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
+  // latest in the order; false when what is held still leaves no room (the tiles being routed).
+  bool MakeRoom() {
+    const std::uint64_t need = workerBytes_;
+    mostWhole_ = std::max(mostWhole_, whole_ + need);
+    while ((held_ > 0 && held_ + need > roomBytes_) || (maxHeld_ > 0 && heldCount_ >= maxHeld_)) {
+      std::int64_t latest = -1;
+      Key latestKey{};
+      for (const std::int64_t t : resident_) {
+        const Key k = next_[static_cast<std::size_t>(t)];
+        if (latest < 0 || RoutedBefore(latestKey.z, latestKey.position, k.z, k.position)) {
+          latest = t;
+          latestKey = k;
+        }
+      }
+      if (latest < 0) return false;
+      TileState& st = tiles_.at(latest);
+      st.setAsideAt = st.run->Position();
+      st.run.reset();
+      resident_.erase(latest);
+      held_ -= st.charge;
+      st.charge = 0;
+      --heldCount_;
+      ++setAside_;
+    }
+    return true;
+  }
+
+  // Routes the tiles of this process until none can go on; true when any moved.
+  bool RouteLocally(std::vector<Outbox>& outbox) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::int32_t running = 0;
+    bool any = false;
+    std::exception_ptr failed;
+    detail::OnWorkers(static_cast<unsigned>(workers_), [&](unsigned) {
+      const detail::ThreadsHere share(static_cast<unsigned>(threads_ / workers_));
+      std::unique_lock lock(m);
+      for (;;) {
+        if (failed) return;
+        std::int64_t t = Pick(false);
+        // A tile not in memory needs room; without it, one held goes on, or the tiles being routed
+        // give some back.
+        if (t >= 0 && !tiles_.at(t).run && !MakeRoom()) t = Pick(true);
+        if (t < 0) {
+          if (running == 0) {
+            cv.notify_all();
+            return;
+          }
+          cv.wait(lock);
+          continue;
+        }
+        TileState& st = tiles_.at(t);
+        ready_.erase({t, st.readyAt});
+        resident_.erase(t);
+        st.running = true;
+        ++running;
+        std::vector<EdgeTransfer> inbox = std::exchange(st.inbox, {});
+        Progress next = ProgressOf(t);
+        std::unique_ptr<TileRun> run = std::move(st.run);
+        // Sweeps rebuilt from the start are handed again all they were given before.
+        std::vector<EdgeTransfer> again;
+        if (!run) {
+          again = st.handed;
+          held_ += workerBytes_ - st.charge;
+          st.charge = workerBytes_;
+          whole_ += workerBytes_ - st.whole;
+          st.whole = workerBytes_;
+          ++heldCount_;
+        }
+        const std::int64_t replayTo = st.setAsideAt;
+        for (const EdgeTransfer& e : inbox) st.handed.push_back(e);
+        lock.unlock();
+        std::vector<float> areas;
+        try {
+          status_.cancel().ThrowIfRequested();
+          if (!run) {
+            run = std::make_unique<TileRun>(in_, t, setup_);
+            if (replayTo >= 0) {
+              run->ReplayTo(replayTo);
+              for (const EdgeTransfer& e : again) run->Receive(e);
+              run->TakeLate();  // taken the first time they came
+            }
+          }
+          for (const EdgeTransfer& e : inbox) run->Receive(e);
+          run->Advance(next, shareEvery_, [&](Progress& fresh) {
+            status_.cancel().ThrowIfRequested();
+            std::lock_guard relock(m);
+            Share(t, st, *run, outbox);
+            // Amounts come with how far their givers came: what the fresh keys let it pass has come.
+            for (const EdgeTransfer& e : std::exchange(st.inbox, {})) {
+              run->Receive(e);
+              st.handed.push_back(e);
+            }
+            fresh = ProgressOf(t);
+            cv.notify_all();
+          });
+          if (run->Finished()) {
+            areas = run->Areas();
+            scratch_->Write(st.slot * TileCells() * sizeof(float), areas);
+          }
+        } catch (const std::bad_alloc&) {
+          // Tiles whose sweep waits stay in memory; how many depends on the terrain.
+          lock.lock();
+          if (!failed) {
+            failed = std::make_exception_ptr(Error(
+                "Not enough memory for the " + std::to_string(Resident() + 1) + " tiles of " + std::to_string(L_.size) +
+                " x " + std::to_string(L_.size) + " cells under way; give a smaller --tile-size"));
+          }
+          st.running = false;
+          --running;
+          cv.notify_all();
+          return;
+        } catch (...) {
+          lock.lock();
+          if (!failed) failed = std::current_exception();
+          st.running = false;
+          --running;
+          cv.notify_all();
+          return;
+        }
+        lock.lock();
+        ++routings_;
+        any = true;
+        st.blocker = run->Blocker();
+        if (st.blocker >= 0) st.wait = run->Waiting();
+        Share(t, st, *run, outbox);
+        st.running = false;
+        --running;
+        held_ -= st.charge;
+        st.charge = 0;
+        whole_ -= st.whole;
+        st.whole = 0;
+        if (run->Finished()) {
+          st.done = true;
+          for (const EdgeTransfer& e : st.inbox) st.late.push_back(e);
+          st.inbox.clear();
+          std::vector<EdgeTransfer>().swap(st.handed);
+          --heldCount_;
+        } else {
+          st.run = std::move(run);
+          for (const EdgeTransfer& e : std::exchange(st.inbox, {})) {
+            st.run->Receive(e);
+            st.handed.push_back(e);
+          }
+          st.charge = st.run->Bytes();
+          held_ += st.charge;
+          st.whole = st.charge;
+          whole_ += st.whole;
+          mostWhole_ = std::max(mostWhole_, whole_);
+          resident_.insert(t);
+          Place(t, st);
+        }
+        cv.notify_all();
+      }
+    });
+    if (failed) std::rethrow_exception(failed);
+    return any;
+  }
+
+  // Hands on what the sweep of tile t sent and how far it came (under the lock).
+  void Share(std::int64_t t, TileState& st, TileRun& run, std::vector<Outbox>& outbox) {
+    for (const EdgeTransfer& e : run.TakeOut()) {
+      const std::int64_t dest = L_.TileOf(e.receiver);
+      if (OwnerOf(dest) == rank_) {
+        Deliver(e);
+      } else {
+        outbox[static_cast<std::size_t>(OwnerOf(dest))].transfers.push_back(e);
+      }
+    }
+    for (const EdgeTransfer& e : run.TakeLate()) st.late.push_back(e);
+    for (const PitShare& p : run.TakePitShares()) st.pitShares.push_back(p);
+    if (run.Routed() > st.routed) {
+      routedHere_ += static_cast<std::uint64_t>(run.Routed() - st.routed);
+      st.routed = run.Routed();
+      const std::uint64_t all = ex_.ShareProgress(routedHere_);
+      status_.Report({Stage::UpslopeArea, static_cast<std::int32_t>(100 * all / (static_cast<std::uint64_t>(L_.rows) *
+                                                                                   static_cast<std::uint64_t>(L_.cols)))});
+    }
+    // A rebuilt sweep may not yet have come back to where it stood.
+    const Key reached = run.Next();
+    const Key& known = next_[static_cast<std::size_t>(t)];
+    if (known.position == Key::kNotStarted || RoutedBefore(known.z, known.position, reached.z, reached.position))
+      SetKey(t, reached);
+  }
+
+  // Tiles under way and held in memory.
+  std::int64_t Resident() const { return static_cast<std::int64_t>(resident_.size()); }
+
+  // Cells of a tile's slot in the scratch file: no more than the grid has.
+  std::uint64_t TileCells() const {
+    return static_cast<std::uint64_t>(std::min<std::int64_t>(L_.size, L_.rows)) *
+           static_cast<std::uint64_t>(std::min<std::int64_t>(L_.size, L_.cols));
+  }
+
+  std::pair<Window, std::vector<float>> MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,
+                                                   float noDataValue) {
+    TileData data = ReadTile(in_, L_.Of(t));
+    ProjectState& s = data.s;
+    const std::ptrdiff_t stride = s.Dem.stride();
+    std::vector<float> area(static_cast<std::size_t>(s.Rows) * static_cast<std::size_t>(s.Cols));
+    scratch_->Read(tiles_.at(t).slot * TileCells() * sizeof(float), area);
+    Rraster areaGrid;
+    areaGrid.Resize(s.Rows, s.Cols);
+    std::size_t i = 0;
+    for (std::int32_t r = 1; r <= s.Rows; ++r)
+      for (std::int32_t c = 1; c <= s.Cols; ++c) areaGrid[r][c] = area[i++];
+    // Amounts that reached cells after they were routed, added in the order of their givers.
+    std::vector<EdgeTransfer> late = tiles_.at(t).late;
+    std::sort(late.begin(), late.end(), [](const EdgeTransfer& a, const EdgeTransfer& b) {
+      if (a.receiver != b.receiver) return a.receiver < b.receiver;
+      return GiverBefore(a, b);
+    });
+    for (const EdgeTransfer& e : late) {
+      routing::Accumulate(areaGrid[e.receiver / L_.cols - data.w.row + 1][e.receiver % L_.cols - data.w.col + 1],
+                          e.amount);
+    }
+    if (setup_.pit) {
+      std::vector<std::int64_t> ids(s.Dem.size(), -1);
+      setup_.pits->Label(ViewOf(data, L_.rows, L_.cols, t), ids.data());
+      for (std::int32_t r = 1; r <= s.Rows; ++r) {
+        for (std::int32_t c = 1; c <= s.Cols; ++c) {
+          const std::int64_t id = ids[static_cast<std::size_t>(r * stride + c)];
+          if (id < 0) continue;
+          const auto it = pitAverage_.find(id);
+          // A pit into which nothing was routed holds 0 in all its cells.
+          areaGrid[r][c] = it == pitAverage_.end() ? 0.0f : it->second;
+        }
+      }
+    }
+    Rraster lsGrid;
+    const Rraster* result = &areaGrid;
+    if (command == RunCommand::LS) {
+      lsGrid.Resize(s.Rows, s.Cols);
+      NullStatusSink quiet;
+      CalcLS(s, ls, areaGrid, lsGrid, quiet);
+      result = &lsGrid;
+    }
+    std::vector<float> values(area.size());
+    i = 0;
+    for (std::int32_t r = 1; r <= s.Rows; ++r) {
+      for (std::int32_t c = 1; c <= s.Cols; ++c, ++i) {
+        const bool noData = data.state[static_cast<std::size_t>(r * stride + c)] == kCellNoData;
+        const float v = (*result)[r][c];
+        if (!noData && !std::isfinite(v)) {
+          std::array<char, 32> text{};
+          const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
+          throw Error("The result is " + std::string(text.data(), end) + " in row " +
+                      std::to_string(data.w.row + r) + ", column " + std::to_string(data.w.col + c) +
+                      ", where the DEM holds an elevation; the output was not written");
+        }
+        values[i] = noData ? noDataValue : v;
+      }
+    }
+    return {data.w, std::move(values)};
+  }
+
+  InputRasters& in_;
+  const Layout& L_;
+  RouteSetup setup_;
+  Exchange& ex_;
+  StatusSink& status_;
+  int rank_ = 0, size_ = 1;
+  std::int32_t threads_ = 1;   // of the process
+  std::int32_t workers_ = 1;   // tiles worked on at once; each gets threads_ / workers_ threads
+  std::vector<std::int64_t> firstTile_;  // of each process, then the count of tiles
+  std::vector<std::int64_t> owned_;
+  std::uint64_t routedHere_ = 0;  // cells the sweeps of this process have routed
+  std::map<std::int64_t, TileState> tiles_;
+  std::optional<Scratch> scratch_;
+  std::int64_t routings_ = 0;
+  std::int32_t rounds_ = 0;
+  std::uint64_t roomBytes_;   // for the tiles under way
+  std::int32_t maxHeld_;      // tiles under way at most; 0: as many as fit
+  std::int64_t shareEvery_;
+  std::uint64_t workerBytes_ = 0;  // charged for a tile being routed
+  std::uint64_t held_ = 0;    // their charges
+  // What the tiles under way would hold had none been set aside, now and at most: the room that
+  // would have kept them all.
+  std::uint64_t whole_ = 0, mostWhole_ = 0;
+  std::int32_t heldCount_ = 0;
+  std::int64_t setAside_ = 0;
+  std::vector<Key> next_;                              // of every tile of the run
+  std::set<TileKey, Earlier> sweeps_;                  // every tile, by next_
+  std::set<TileKey, Earlier> ready_;                   // tiles of this process that can go on, by Front
+  std::set<TileKey, Earlier> waitAll_;                 // tiles at a pit's outlet, by next_
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> waitersOf_;  // tiles waiting on a tile
+  std::set<std::int64_t> resident_;                    // held in memory and not being routed
+  std::unordered_map<std::int64_t, float> pitAverage_;
+};
+
+// Finds the pits of the whole grid: each process summarizes its tiles, every process merges all.
+inline std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange& ex, std::int32_t workers) {
+  const int rank = ex.Rank(), size = ex.Size();
+  std::vector<std::int64_t> owned;
+  for (std::int64_t t = rank; t < L.Count(); t += size) owned.push_back(t);
+  std::vector<std::vector<std::byte>> mine(owned.size());
+  std::string failure;
+  try {
+    std::mutex m;
+    std::size_t next = 0;
+    const auto tiles = static_cast<unsigned>(
+        std::max<std::int32_t>(1, std::min<std::int32_t>(workers, static_cast<std::int32_t>(owned.size()))));
+    detail::OnWorkers(tiles, [&](unsigned) {
+                        const detail::ThreadsHere share(static_cast<unsigned>(workers) / tiles);
+                        for (;;) {
+                          std::size_t k;
+                          {
+                            std::lock_guard lock(m);
+                            if (next >= owned.size()) return;
+                            k = next++;
+                          }
+                          TileData data = ReadTile(in, L.Of(owned[k]));
+                          mine[k] = SerializeTilePits(SummarizeTilePits(ViewOf(data, L.rows, L.cols, owned[k])));
+                        }
+                      });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  ex.Agree(failure);
+  Writer w;
+  for (const auto& b : mine) w.PutVector(b);
+  std::vector<std::vector<std::byte>> out(static_cast<std::size_t>(size), w.bytes);
+  std::vector<TilePits> all;
+  for (const auto& bytes : ex.AllToAll(std::move(out))) {
+    Reader r(bytes);
+    while (r.More()) {
+      const auto b = r.GetVector<std::byte>();
+      all.push_back(DeserializeTilePits(b));
+    }
+  }
+  return PitDirectory(std::move(all));
+}
+
+}  // namespace hilvan::tiled
