@@ -32,7 +32,7 @@
 #include "terrain/scratch_file.h"
 #include "terrain/slope_aspect.h"
 #include "terrain/stable_pits.h"
-#include "terrain/tile_layout.h"
+#include "terrain/tiled/layout.h"
 #include "terrain/tile_pass.h"
 #include "terrain/tiled/budget.h"
 #include "terrain/tiled/codec.h"

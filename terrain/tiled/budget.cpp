@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "raster/input_checks.h"
-#include "terrain/tile_layout.h"
+#include "terrain/tiled/layout.h"
 
 namespace hilvan::tiled {
 

@@ -14,7 +14,7 @@
 #include "raster/windows.h"
 #include "terrain/cell_order.h"
 #include "terrain/row_blocks.h"
-#include "terrain/tile_layout.h"
+#include "terrain/tiled/layout.h"
 #include "terrain/tiled/codec.h"
 #include "terrain/tiled/sweep.h"
 

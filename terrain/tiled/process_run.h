@@ -24,7 +24,7 @@
 #include "terrain/row_blocks.h"
 #include "terrain/scratch_file.h"
 #include "terrain/stable_pits.h"
-#include "terrain/tile_layout.h"
+#include "terrain/tiled/layout.h"
 #include "terrain/tiled/budget.h"
 #include "terrain/tiled/codec.h"
 #include "terrain/tiled/first_pass.h"
