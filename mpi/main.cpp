@@ -160,22 +160,6 @@ std::uint64_t ShareOfAvailableMemory(int onNode) {
   return available / static_cast<std::uint64_t>(onNode);
 }
 
-// The memory a process needs for tiles of `size` cells a side worked on by `threads` threads: the
-// engine's own sizing, found as the least budget it fits tiles of 64 in, moved to this size.
-std::uint64_t BytesFor(std::int32_t size, std::int32_t threads) {
-  std::uint64_t low = 0, high = std::uint64_t{1} << 50;
-  while (low < high) {
-    const std::uint64_t middle = low + (high - low) / 2;
-    if (tiled::TileSizeFor(middle, threads) > 0) {
-      high = middle;
-    } else {
-      low = middle + 1;
-    }
-  }
-  const auto n = static_cast<std::uint64_t>(threads);
-  return low - n * tiled::TileBytes(64) + n * tiled::TileBytes(size);
-}
-
 std::string Threads(std::int32_t n) { return std::to_string(n) + (n == 1 ? " thread" : " threads"); }
 
 // One tile size for the whole job (the processes' layouts must agree): the one asked for, else the
@@ -191,12 +175,14 @@ std::int32_t JobTileSize(const FileRunRequest& request, tiled::Exchange& exchang
   Step(exchange, [&] {
     if (asked == 0 && mine == 0) {
       throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB a process is too small for tiles of " +
-                  "64 cells with " + Threads(threads) + "; give each process at least " +
-                  std::to_string((BytesFor(64, threads) + (1 << 20) - 1) >> 20) + " MB with --memory");
+                  std::to_string(tiled::kSmallestChosenTile) + " cells with " + Threads(threads) +
+                  "; give each process at least " +
+                  std::to_string((tiled::BudgetFor(tiled::kSmallestChosenTile, threads) + (1 << 20) - 1) >> 20) +
+                  " MB with --memory");
     }
-    if (asked > 0 && memory > 0 && BytesFor(size, threads) > memory) {
+    if (asked > 0 && memory > 0 && tiled::BudgetFor(size, threads) > memory) {
       throw Error("Tiles of " + std::to_string(size) + " cells need about " +
-                  std::to_string((BytesFor(size, threads) + (1 << 20) - 1) >> 20) + " MB a process with " +
+                  std::to_string((tiled::BudgetFor(size, threads) + (1 << 20) - 1) >> 20) + " MB a process with " +
                   Threads(threads) + ", more than the budget of " + std::to_string(memory >> 20) +
                   " MB; give a smaller --tile-size or more --memory");
     }
@@ -243,6 +229,7 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
   options.memoryBytes = request.options.Memory() > 0 ? request.options.Memory() : ShareOfAvailableMemory(onNode);
   options.tileSize = JobTileSize(request, exchange, options.memoryBytes, options.threads);
   options.shrinkToFit = request.options.TileSize() == 0;
+  options.allowSlow = request.options.AllowSlow();
   options.notice = request.tileNotice;
   tiled::TiledReport report;
   options.report = &report;

@@ -391,6 +391,7 @@ RunResult Run(const RunInputs& in, StatusSink& status) {
     options.tileSize = in.options.TileSize();
     options.memoryBytes = in.options.Memory();
     options.shrinkToFit = options.tileSize == 0;
+    options.allowSlow = in.options.AllowSlow();
     tiled::LocalExchange exchange;
     RunOutcome outcome = RunOutcome::Done;
     try {

@@ -130,6 +130,15 @@ const std::vector<OptionRow>& Rows() {
        .scope = OptionScope::Run,
        .help = "The memory the run may take, e.g. 6G (default: what the machine has available); asks for a run "
                "tile by tile."},
+      {.cli = "allow-slow",
+       .keyword = "allow_slow",
+       .qgis = "ALLOW_SLOW",
+       .label = "Run even when far too slow for the memory",
+       .kind = Switch,
+       .scope = OptionScope::Run,
+       .defaultValue = "off",
+       .help = "Run tile by tile even when the memory leaves so little room that tiles would be set aside and "
+               "swept again over and over, many times slower than with the budget the refusal names."},
   };
   return rows;
 }
@@ -278,6 +287,11 @@ std::optional<CellOrderKind> OptionValues::Order() const {
 std::int32_t OptionValues::TileSize() const {
   const auto* v = Find("tile-size");
   return v ? static_cast<std::int32_t>(IntegerValue(Option("tile-size"), *v, {})) : 0;
+}
+
+bool OptionValues::AllowSlow() const {
+  const auto* v = Find("allow-slow");
+  return v && *v == "on";
 }
 
 std::uint64_t OptionValues::Memory() const {

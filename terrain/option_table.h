@@ -99,6 +99,7 @@ class OptionValues {
   std::optional<CellOrderKind> Order() const;
   std::int32_t TileSize() const;  // 0: not given
   std::uint64_t Memory() const;   // 0: not given
+  bool AllowSlow() const;         // off when not given
 
  private:
   std::vector<std::pair<std::string, std::string>> given_;

@@ -237,6 +237,7 @@ RunOutcome ExecuteRun(const FileRunRequest& r, StatusSink& status, RunReport* re
     options.memoryBytes = r.options.Memory();
     options.scratch = fs::absolute(r.output).parent_path();
     options.shrinkToFit = options.tileSize == 0;
+    options.allowSlow = r.options.AllowSlow();
     options.notice = r.tileNotice;
     RunReport local;
     options.report = &local.tiles;

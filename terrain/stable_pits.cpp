@@ -10,6 +10,7 @@
 
 #include "raster/error.h"
 #include "raster/huge_pages.h"
+#include "terrain/tiled/codec.h"
 
 namespace hilvan {
 
@@ -299,46 +300,8 @@ Flat FlatOf(const TilePits::Component& c) {
   return f;
 }
 
-// Plain bytes in the machine's order: every process of a run shares one architecture.
-class ByteWriter {
- public:
-  template <typename T>
-  void Put(T value) {
-    std::byte raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    bytes_.insert(bytes_.end(), raw, raw + sizeof(T));
-  }
-  std::vector<std::byte> Take() { return std::move(bytes_); }
-
- private:
-  std::vector<std::byte> bytes_;
-};
-
 [[noreturn]] void Malformed() { throw Error("Malformed pit summary of a tile"); }
 [[noreturn]] void Misfit() { throw Error("The pit summaries of the tiles do not fit together"); }
-
-class ByteReader {
- public:
-  explicit ByteReader(std::span<const std::byte> bytes) : bytes_(bytes) {}
-  template <typename T>
-  T Get() {
-    if (bytes_.size() - pos_ < sizeof(T)) Malformed();
-    T value;
-    std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
-    pos_ += sizeof(T);
-    return value;
-  }
-  bool GetBool() {
-    const auto b = Get<std::uint8_t>();
-    if (b > 1) Malformed();
-    return b == 1;
-  }
-  std::size_t Left() const { return bytes_.size() - pos_; }
-
- private:
-  std::span<const std::byte> bytes_;
-  std::size_t pos_ = 0;
-};
 
 constexpr std::uint32_t kSummaryMagic = 0x54495048;  // "HPIT"
 constexpr std::uint32_t kSummaryVersion = 1;
@@ -389,7 +352,7 @@ TilePits SummarizeTilePits(const PitTileView& v) {
 }
 
 std::vector<std::byte> SerializeTilePits(const TilePits& t) {
-  ByteWriter w;
+  Writer w;
   w.Put(kSummaryMagic);
   w.Put(kSummaryVersion);
   w.Put(t.tileIndex);
@@ -427,7 +390,7 @@ std::vector<std::byte> SerializeTilePits(const TilePits& t) {
 }
 
 TilePits DeserializeTilePits(std::span<const std::byte> bytes) {
-  ByteReader r(bytes);
+  Reader r(bytes, "Malformed pit summary of a tile");
   if (r.Get<std::uint32_t>() != kSummaryMagic || r.Get<std::uint32_t>() != kSummaryVersion) Malformed();
   TilePits t;
   t.tileIndex = r.Get<std::int32_t>();

@@ -17,7 +17,7 @@
 #include "raster/writers.h"
 #include "terrain/fill.h"
 #include "terrain/scratch_file.h"
-#include "terrain/tile_layout.h"
+#include "terrain/tiled/layout.h"
 
 namespace hilvan::tiled {
 

@@ -57,6 +57,9 @@ struct TiledReport {
   std::int64_t routings = 0;  // steps: a tile swept on until it waits for another or is done
   std::int32_t rounds = 0;    // exchanges between the processes
   std::int64_t setAside = 0;  // tiles put out of memory to stay in the budget, and swept again later
+  // Bytes the tiles under way would have held at most, on the process that needed most, had none
+  // been set aside.
+  std::uint64_t roomWanted = 0;
 };
 
 struct TiledOptions {
@@ -69,6 +72,9 @@ struct TiledOptions {
   // tileSize (or the size memoryBytes allows) is the largest to take: smaller tiles are taken, down
   // to 256, when the tiles a sweep crosses at once would not fit the budget.
   bool shrinkToFit = false;
+  // Runs even when the budget leaves so little room for the tiles a sweep crosses at once that
+  // setting tiles aside would make it many times slower; otherwise such a run is refused at the start.
+  bool allowSlow = false;
   // Told, on every process, when the run will hold more than its budget allows and must set tiles
   // aside, or when its tiles are far too small for the grid; may be empty.
   std::function<void(const std::string&)> notice;
@@ -85,6 +91,10 @@ std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, in
 // multiple of 64, at most 1024) whose workers fit `memoryBytes`; 0 when not even the smallest fits.
 std::uint64_t TileBytes(std::int32_t tileSize);
 std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers);
+// The least budget in which `workers` route tiles of `tileSize` at once (with no room for tiles that
+// wait), and the smallest tile size TileSizeFor takes.
+std::uint64_t BudgetFor(std::int32_t tileSize, std::int32_t workers);
+inline constexpr std::int32_t kSmallestChosenTile = 256;
 
 // The LS or upslope-area command of `choice` (whose order must be Stable) on `in`, written to `out`
 // on process 0 (other processes pass nullptr). Returns NoOutlet, having written nothing, when pit

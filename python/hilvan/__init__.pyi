@@ -64,26 +64,26 @@ def ls_factor(dem: npt.ArrayLike, parcels: Optional[npt.ArrayLike] = None, cell_
               routing: Routing = "flux", connectivity: int = 0, pit_correction: bool = False, fill: bool = False,
               equation: Equation = "wischmeier-smith", ratio: Ratio = "moderate",
               nearing_exponent: NearingExponent = "mccool", order: Optional[Order] = None,
-              tile_size: Optional[int] = None, memory: Optional[Size] = None, nodata: Optional[float] = None,
-              settings: Optional[PathLike] = None, progress: Optional[Progress] = None) -> npt.NDArray[np.float32]: ...
+              tile_size: Optional[int] = None, memory: Optional[Size] = None, allow_slow: bool = False,
+              nodata: Optional[float] = None, settings: Optional[PathLike] = None, progress: Optional[Progress] = None) -> npt.NDArray[np.float32]: ...
 
 def upslope_area(dem: npt.ArrayLike, parcels: Optional[npt.ArrayLike] = None, cell_size: Optional[float] = None, *,
                  routing: Routing = "flux", connectivity: int = 0, pit_correction: bool = False, fill: bool = False,
                  order: Optional[Order] = None, tile_size: Optional[int] = None, memory: Optional[Size] = None,
-                 nodata: Optional[float] = None, settings: Optional[PathLike] = None,
+                 allow_slow: bool = False, nodata: Optional[float] = None, settings: Optional[PathLike] = None,
                  progress: Optional[Progress] = None) -> npt.NDArray[np.float32]: ...
 
 def run_ls(*, dem: PathLike, parcels: PathLike, out: PathLike, routing: Routing = "flux", connectivity: int = 0,
            pit_correction: bool = False, fill: bool = False, equation: Equation = "wischmeier-smith", ratio: Ratio = "moderate",
            nearing_exponent: NearingExponent = "mccool", order: Optional[Order] = None,
-           tile_size: Optional[int] = None, memory: Optional[Size] = None, format: Optional[Format] = None,
-           settings: Optional[PathLike] = None, progress: Optional[Progress] = None,
+           tile_size: Optional[int] = None, memory: Optional[Size] = None, allow_slow: bool = False,
+           format: Optional[Format] = None, settings: Optional[PathLike] = None, progress: Optional[Progress] = None,
            notice: Optional[Notice] = None) -> str: ...
 
 def run_upslope(*, dem: PathLike, parcels: PathLike, out: PathLike, routing: Routing = "flux", connectivity: int = 0,
                 pit_correction: bool = False, fill: bool = False, order: Optional[Order] = None, tile_size: Optional[int] = None,
-                memory: Optional[Size] = None, format: Optional[Format] = None, settings: Optional[PathLike] = None,
-                progress: Optional[Progress] = None, notice: Optional[Notice] = None) -> str: ...
+                memory: Optional[Size] = None, allow_slow: bool = False, format: Optional[Format] = None,
+                settings: Optional[PathLike] = None, progress: Optional[Progress] = None, notice: Optional[Notice] = None) -> str: ...
 
 def run(command: Literal["ls", "upslope"], **keywords: Any) -> str: ...
 

@@ -149,34 +149,86 @@ TEST_F(TiledCli, NodataCellsOfAWholeOutputAreNamedAsByTheWholeGridRun) {
   }
 }
 
+// The number that follows `before` in `text`, or -1.
+long long NumberAfter(const std::string& text, const std::string& before) {
+  const std::size_t at = text.find(before);
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + before.size()));
+}
+
 // A budget that leaves little room for the tiles a sweep crosses at once: without --tile-size the
-// run takes smaller tiles; with tiles too large for it, it warns, sets tiles aside and sweeps them
-// again. Either way the result is the same to the bit.
-TEST_F(TiledCli, ASmallBudgetTakesSmallerTilesOrSetsTilesAsideWithTheSameResult) {
-  Generate(400, 450, "dem.tif", "parcels.tif", 8);
+// run takes smaller tiles. With far too little room for the tiles asked for, the run is refused
+// with a budget that does avoid setting tiles aside, and which the whole process keeps; insisting
+// with --allow-slow sets tiles aside and sweeps them again. The result is the same to the bit.
+TEST_F(TiledCli, ASmallBudgetTakesSmallerTilesOrIsRefusedWithABudgetThatHolds) {
+  Generate(1100, 1200, "dem.tif", "parcels.tif", 8);
   const std::vector<std::string> base{"ls", "--dem", "dem.tif", "--parcels", "parcels.tif", "--routing", "multiple"};
   auto run = [&](const std::string& out, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = base;
+    std::vector<std::string> args{"-f", "%M", "-o", "peak", HILVAN_CLI_PATH};
+    args.insert(args.end(), base.begin(), base.end());
     args.insert(args.end(), {"--out", out});
     args.insert(args.end(), extra.begin(), extra.end());
-    return Cli(args);
+    return Spawn("/usr/bin/time", args);
   };
+  const auto peakMegabytes = [&] { return std::stoll(ReadFile(Dir() / "peak")) / 1024; };
   const auto whole = run("whole.tif", {"--order", "stable", "--quiet"});
   ASSERT_EQ(whole.exitStatus, 0) << whole.err;
-  // 150 MB would allow workers on tiles of 768, but with the program itself no room is left to
-  // hold one while it waits: smaller ones are taken.
-  const auto shrunk = run("shrunk.tif", {"--memory", "150M"});
+  const auto shrunk = run("shrunk.tif", {"--memory", "300M"});
   ASSERT_EQ(shrunk.exitStatus, 0) << shrunk.err;
-  const std::size_t at = shrunk.err.find(" tiles of ");
-  ASSERT_NE(at, std::string::npos) << shrunk.err;
-  EXPECT_LT(std::stoi(shrunk.err.substr(at + 10)), 512) << shrunk.err;
+  EXPECT_LT(NumberAfter(shrunk.err, " tiles of "), 1024) << shrunk.err;
   ExpectSameCells("whole.tif", "shrunk.tif");
-  // Tiles of 256 leave no room to hold a waiting tile within 80 MB.
-  const auto tight = run("tight.tif", {"--tile-size", "256", "--memory", "80M"});
-  ASSERT_EQ(tight.exitStatus, 0) << tight.err;
-  EXPECT_NE(tight.err.find("would avoid it"), std::string::npos) << tight.err;
-  EXPECT_NE(tight.err.find("set aside to stay within the memory"), std::string::npos) << tight.err;
-  ExpectSameCells("whole.tif", "tight.tif");
+
+  const auto refused = run("refused.tif", {"--tile-size", "512", "--memory", "150M"});
+  ASSERT_EQ(refused.exitStatus, 1) << refused.err;
+  const long long advised = NumberAfter(refused.err, "give --memory ");
+  const long long need = NumberAfter(refused.err, "at once need about ");
+  ASSERT_GT(advised, 150) << refused.err;
+  ASSERT_GT(need, 0) << refused.err;
+  EXPECT_NE(refused.err.find("--allow-slow"), std::string::npos) << refused.err;
+
+  const std::string enough = std::to_string(advised) + "M";
+  const auto kept = run("kept.tif", {"--tile-size", "512", "--memory", enough});
+  ASSERT_EQ(kept.exitStatus, 0) << kept.err;
+  EXPECT_EQ(kept.err.find("set aside"), std::string::npos) << kept.err;
+  EXPECT_LE(peakMegabytes(), advised) << kept.err;
+  ExpectSameCells("whole.tif", "kept.tif");
+
+  // Room for about a quarter of what the tiles need.
+  const long long little = advised - 3 * need / 4;
+  const auto slow = run("slow.tif", {"--tile-size", "512", "--memory", std::to_string(little) + "M", "--allow-slow"});
+  ASSERT_EQ(slow.exitStatus, 0) << slow.err;
+  EXPECT_NE(slow.err.find("times a tile was set aside"), std::string::npos) << slow.err;
+  EXPECT_LE(peakMegabytes(), little) << slow.err;
+  ExpectSameCells("whole.tif", "slow.tif");
+}
+
+// What a run says of its tiles and budget never contradicts itself: a tile is no larger than the
+// grid, a budget is shown as given, and the advice asks for more than was given.
+TEST_F(TiledCli, TileAndBudgetMessagesFitTheGrid) {
+  Generate(120, 160, "dem.tif", "parcels.tif", 2);
+  struct Case {
+    std::vector<std::string> extra;
+    int exitStatus;
+    std::string says;     // in standard error
+    std::string never;    // nowhere in it
+  };
+  const Case cases[] = {
+      {{"--tile-size", "5000", "--memory", "2G"}, 0, "1 tiles of 5000", "need"},
+      {{"--memory", "1"}, 1, "budget of 1 bytes is too small", " 0 MB"},
+      {{"--tile-size", "1024", "--memory", "64M"}, 1, "more than the budget of 64 MB; give --memory ", "--tile-size"},
+      {{"--tile-size", "8"}, 0, "Tiles of 8 cells are far too small for a grid of 120 x 160 (300 tiles)", "set aside"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"ls", "--dem", "dem.tif", "--parcels", "parcels.tif", "--out", "ls.tif"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = Cli(args);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.never), std::string::npos) << r.err;
+    const long long given = NumberAfter(r.err, "budget of "), advised = NumberAfter(r.err, "give --memory ");
+    if (advised >= 0) {
+      EXPECT_GT(advised, given) << r.err;
+    }
+  }
 }
 
 // 40000 rows: beyond the classic order, so the run goes tile by tile on its own.

@@ -120,7 +120,7 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
       {"process 2 killed in the run", 3, "ls.tif", "kill:2:2", false, "Please wait...\n", ""},
       // Budgets every process finds too small, whatever its number of threads.
       {"a budget too small for any tile", 3, "ls.rst", "", false, "Data...\n",
-       "A memory budget of 1 MB a process is too small for tiles of 64 cells with ", {"--memory", "1M"}},
+       "A memory budget of 1 MB a process is too small for tiles of 256 cells with ", {"--memory", "1M"}},
       {"a budget too small for the tiles asked for", 2, "ls.tif", "", false, "Data...\n",
        "Tiles of 64 cells need about ", {"--memory", "1M", "--tile-size", "64"}},
   };
@@ -148,8 +148,9 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
 }
 
 // Without --memory each process plans its tiles against its share of what the node has available,
-// as if that share were given with --memory: the same warning that tiles will be set aside, the
-// same tiles, steps and rounds. The node is made small (hilvan-mpi-faults), so that the plan shows.
+// as if that share were given with --memory: a share smaller than what a process holds before any
+// tile is refused alike, naming the share, not the node. The node is made small (hilvan-mpi-faults),
+// so that the plan shows.
 TEST_F(HilvanMpi, WithoutMemoryEachProcessPlansWithItsShareOfTheNode) {
   Generate(60, 70, "dem.rst", "parcels.rst", 3);
   const auto plan = [&](std::vector<std::string> extra, const std::map<std::string, std::string>& env) {
@@ -157,20 +158,13 @@ TEST_F(HilvanMpi, WithoutMemoryEachProcessPlansWithItsShareOfTheNode) {
                                      "--tile-size", "16"};
     args.insert(args.end(), extra.begin(), extra.end());
     const auto r = Mpi(2, args, env, HILVAN_MPI_FAULTS_PATH);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    // The lines of the plan and of what came of it, not the progress.
-    std::string lines;
-    for (std::size_t at = 0; at < r.err.size();) {
-      const std::size_t end = std::min(r.err.find('\n', at), r.err.size());
-      const std::string line = r.err.substr(at, end - at);
-      if (line.find("tiles") != std::string::npos) lines += line + "\n";
-      at = end + 1;
-    }
-    return lines;
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    // The line of the plan up to the figures of what the process holds, which vary from run to run.
+    const std::size_t at = r.err.find("A memory budget of ");
+    return at == std::string::npos ? r.err : r.err.substr(at, r.err.find(" the program", at) - at);
   };
   const std::string withShare = plan({"--memory", "65M"}, {});
-  EXPECT_NE(withShare.find("tiles will be set aside"), std::string::npos) << withShare;
-  EXPECT_NE(withShare.find("a tile was set aside"), std::string::npos) << withShare;
+  EXPECT_EQ(withShare, "A memory budget of 65 MB cannot be kept:");
   EXPECT_EQ(plan({}, {{"HILVAN_TEST_NODE_MEMORY", std::to_string(130 << 20)}}), withShare);
 }
 

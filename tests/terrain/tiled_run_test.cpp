@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "raster/error.h"
+#include "raster/input_checks.h"
 #include "raster/windows.h"
 #include "temp_dir.h"
 #include "terrain/fill.h"
@@ -214,6 +215,33 @@ TEST(TiledRun, RefusesTheClassicOrderAndABudgetTooSmall) {
     EXPECT_NE(std::string(e.what()).find("too small"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(output.committed());
+}
+
+// On a flat the sweep passes the tiles by position, one row of tiles after the other: a budget that
+// holds one row of them is enough, with no warning and nothing set aside.
+TEST(TiledRun, AFlatGridIsSweptARowOfTilesAtATime) {
+  ProjectState s;
+  MakeSyntheticTerrain(s, {1500, 1500, 10.0, 1});
+  for (std::int32_t r = 0; r <= s.Rows + 1; ++r)
+    for (std::int32_t c = 0; c <= s.Cols + 1; ++c) s.Dem[r][c] = 50.0f;
+  MemoryInputs inputs(s);
+  MemoryOutput output(s.Rows, s.Cols);
+  tiled::LocalExchange local;
+  NullStatusSink quiet;
+  ModelChoice choice;
+  choice.order = CellOrderKind::Stable;
+  tiled::TiledOptions options;
+  options.tileSize = 64;
+  options.threads = 2;
+  // The program, the reserve, and 24 MB: a row of 24 waiting tiles takes about 4 MB, all 576 about 100 MB.
+  options.memoryBytes = ResidentBytes().value_or(0) + (std::uint64_t{88} << 20);
+  std::vector<std::string> notices;
+  options.notice = [&](const std::string& text) { notices.push_back(text); };
+  tiled::TiledReport report;
+  options.report = &report;
+  EXPECT_EQ(tiled::RunTiled(inputs, &output, RunCommand::UpslopeArea, choice, options, local, quiet), RunOutcome::Done);
+  EXPECT_TRUE(notices.empty()) << notices.front();
+  EXPECT_EQ(report.setAside, 0);
 }
 
 // The scratch file takes its whole size on disk when made, so that a short disk is told before the

@@ -1,0 +1,217 @@
+#pragma once
+// The run of one process: its tiles, routed as far as what it knows allows, in rounds of exchanges
+// with the other processes; then the pits summed and the results made.
+#include "terrain/tiled_run.h"  // first: its enum names a value that pit_correction.h also names
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "raster/error.h"
+#include "raster/writers.h"
+#include "terrain/ls_factor.h"
+#include "terrain/row_blocks.h"
+#include "terrain/scratch_file.h"
+#include "terrain/stable_pits.h"
+#include "terrain/tiled/layout.h"
+#include "terrain/tiled/budget.h"
+#include "terrain/tiled/codec.h"
+#include "terrain/tiled/first_pass.h"
+#include "terrain/tiled/sweep.h"
+#include "terrain/tiled/tile_source.h"
+
+namespace hilvan::tiled {
+
+
+struct TileKey {
+  std::int64_t tile;
+  Key key;
+};
+
+// Tiles by where their sweeps stand, earliest first.
+struct Earlier {
+  bool operator()(const TileKey& a, const TileKey& b) const {
+    if (a.key.z != b.key.z || a.key.position != b.key.position)
+      return RoutedBefore(a.key.z, a.key.position, b.key.z, b.key.position);
+    return a.tile < b.tile;
+  }
+};
+
+struct TileState {
+  std::unique_ptr<TileRun> run;  // while the tile is under way and held in memory
+  bool running = false;
+  bool done = false;
+  std::vector<EdgeTransfer> inbox;   // amounts sent in while it was not at hand
+  std::vector<EdgeTransfer> handed;  // amounts its sweep has been given, to rebuild it once set aside
+  std::vector<EdgeTransfer> late;    // amounts into cells routed before their givers
+  std::vector<PitShare> pitShares;
+  std::int64_t blocker = -2;         // what it waits on: a tile, -1 every tile, -2 nothing
+  Wait wait{};                       // the cell it waits on, when blocker is a tile
+  Key first;                         // its highest cell, where its sweep starts
+  std::int64_t setAsideAt = -1;      // where its sweep stood when it was set aside; -1: never
+  std::uint64_t charge = 0;          // bytes counted against the budget while it is held
+  std::uint64_t whole = 0;           // bytes it would hold had it never been set aside
+  std::int64_t routed = 0;           // cells its sweep has routed, the most it came to
+  std::uint64_t slot = 0;            // in the scratch file
+  Key readyAt;                       // its place among the tiles that can go on
+};
+
+class Run {
+ public:
+  Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
+      const Blocks& blocks, std::uint64_t roomBytes, Exchange& ex, StatusSink& status)
+      : in_(in), L_(layout), setup_(setup), ex_(ex), status_(status), roomBytes_(roomBytes),
+        maxHeld_(options.maxHeldTiles),
+        shareEvery_(options.shareEvery > 0 ? options.shareEvery : kShareEvery) {
+    rank_ = ex.Rank();
+    size_ = ex.Size();
+    std::vector<std::uint64_t> weight(static_cast<std::size_t>(L_.Count()));
+    for (std::int64_t t = 0; t < L_.Count(); ++t) weight[static_cast<std::size_t>(t)] = blocks.Span(L_.Of(t)).cells;
+    firstTile_ = DealTiles(weight, size_);
+    for (std::int64_t t = firstTile_[static_cast<std::size_t>(rank_)]; t < firstTile_[static_cast<std::size_t>(rank_) + 1];
+         ++t) {
+      TileState& st = tiles_[t];
+      st.slot = owned_.size();
+      st.first = blocks.Span(L_.Of(t)).top;
+      owned_.push_back(t);
+    }
+    next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
+    for (std::int64_t t = 0; t < L_.Count(); ++t) sweeps_.insert({t, Key{}});
+    for (const std::int64_t t : owned_) MakeReady(t);
+    threads_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(threads_, std::max<std::size_t>(1, owned_.size())));
+    workerBytes_ = CostOf(L_.rows, L_.cols, L_.size, workers_, size_).worker;
+    scratch_.emplace(options.scratch, owned_.size() * TileCells() * sizeof(float));
+  }
+
+  std::int64_t OwnerOf(std::int64_t t) const {
+    return std::upper_bound(firstTile_.begin() + 1, firstTile_.end(), t) - firstTile_.begin() - 1;
+  }
+
+  // Rounds until every tile is done: each process routes its tiles as far as what it knows allows,
+  // then the processes swap the amounts their tiles sent each other's and how far each tile has come.
+  void Route();
+
+  // The steps and tiles set aside of every process together, and the rounds of exchanges.
+  void Count(TiledReport& report);
+
+  // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
+  // gives every process the average of every pit its tiles hold.
+  void SumPits();
+
+  // The result of every tile, each made by the process that owns it and written by process 0.
+  void Output(RunCommand command, const LsChoice& ls, OutputRaster* out, float noDataValue);
+
+ private:
+  struct Outbox {
+    std::vector<EdgeTransfer> transfers;
+  };
+
+  // An amount for a tile of this process (under the lock while tiles are routed).
+  void Deliver(const EdgeTransfer& e);
+
+  bool Started(std::int64_t t) const { return next_[static_cast<std::size_t>(t)].position != Key::kNotStarted; }
+
+  // Where a tile's sweep goes on: its next cell, or its highest one before it starts.
+  Key Front(std::int64_t t, const TileState& st) const {
+    return Started(t) ? next_[static_cast<std::size_t>(t)] : st.first;
+  }
+
+  // The tiles are kept sorted by where they stand, and each waiting tile is filed under what it
+  // waits on, so that finding the next tile costs the logarithm of their number, not a look at
+  // every tile: with a look at every tile, time grew with the square of the number of tiles.
+
+  // Records how far tile t has come, and lets go on the tiles that waited for it to get there.
+  void SetKey(std::int64_t t, const Key& k);
+
+  // The earliest sweep of the run other than that of tile t.
+  Key EarliestBesides(std::int64_t t) const;
+
+  // Lets go on the tiles at a pit's outlet that every other sweep has passed. They are taken
+  // earliest first: once one must still wait, every later one must too.
+  void ReleaseWaitingOnAll();
+
+  void MakeReady(std::int64_t t);
+
+  // Files a tile whose sweep stopped short under what it waits on, or among those that can go on.
+  void Place(std::int64_t t, const TileState& st);
+
+  // What tile t's sweep needs to know of the others.
+  Progress ProgressOf(std::int64_t t) const;
+
+  // The next tile to route: of those that can go on, the one whose sweep stands earliest in the
+  // order, as a sweep of the whole grid would come to it. So tiles start in the order of their
+  // highest cells, and only the band of tiles the sweep crosses is under way at once. -1: none.
+  std::int64_t Pick(bool heldOnly) const;
+
+  // Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
+  // latest in the order; false when what is held still leaves no room (the tiles being routed).
+  bool MakeRoom();
+
+  // Routes the tiles of this process until none can go on; true when any moved.
+  bool RouteLocally(std::vector<Outbox>& outbox);
+
+  // Hands on what the sweep of tile t sent and how far it came (under the lock).
+  void Share(std::int64_t t, TileState& st, TileRun& run, std::vector<Outbox>& outbox);
+
+  // Tiles under way and held in memory.
+  std::int64_t Resident() const { return static_cast<std::int64_t>(resident_.size()); }
+
+  // Cells of a tile's slot in the scratch file: no more than the grid has.
+  std::uint64_t TileCells() const {
+    return static_cast<std::uint64_t>(std::min<std::int64_t>(L_.size, L_.rows)) *
+           static_cast<std::uint64_t>(std::min<std::int64_t>(L_.size, L_.cols));
+  }
+
+  std::pair<Window, std::vector<float>> MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,
+                                                   float noDataValue);
+
+  InputRasters& in_;
+  const Layout& L_;
+  RouteSetup setup_;
+  Exchange& ex_;
+  StatusSink& status_;
+  int rank_ = 0, size_ = 1;
+  std::int32_t threads_ = 1;   // of the process
+  std::int32_t workers_ = 1;   // tiles worked on at once; each gets threads_ / workers_ threads
+  std::vector<std::int64_t> firstTile_;  // of each process, then the count of tiles
+  std::vector<std::int64_t> owned_;
+  std::uint64_t routedHere_ = 0;  // cells the sweeps of this process have routed
+  std::map<std::int64_t, TileState> tiles_;
+  std::optional<Scratch> scratch_;
+  std::int64_t routings_ = 0;
+  std::int32_t rounds_ = 0;
+  std::uint64_t roomBytes_;   // for the tiles under way
+  std::int32_t maxHeld_;      // tiles under way at most; 0: as many as fit
+  std::int64_t shareEvery_;
+  std::uint64_t workerBytes_ = 0;  // charged for a tile being routed
+  std::uint64_t held_ = 0;    // their charges
+  // What the tiles under way would hold had none been set aside, now and at most: the room that
+  // would have kept them all.
+  std::uint64_t whole_ = 0, mostWhole_ = 0;
+  std::int32_t heldCount_ = 0;
+  std::int64_t setAside_ = 0;
+  std::vector<Key> next_;                              // of every tile of the run
+  std::set<TileKey, Earlier> sweeps_;                  // every tile, by next_
+  std::set<TileKey, Earlier> ready_;                   // tiles of this process that can go on, by Front
+  std::set<TileKey, Earlier> waitAll_;                 // tiles at a pit's outlet, by next_
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> waitersOf_;  // tiles waiting on a tile
+  std::set<std::int64_t> resident_;                    // held in memory and not being routed
+  std::unordered_map<std::int64_t, float> pitAverage_;
+};
+
+// Finds the pits of the whole grid: each process summarizes its tiles, every process merges all.
+std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange& ex, std::int32_t workers);
+
+}  // namespace hilvan::tiled

@@ -1,0 +1,289 @@
+#include "terrain/tiled/process_run.h"
+
+namespace hilvan::tiled {
+
+// The scheduler of one process: which tile goes on next, which tiles are held in memory and which
+// are set aside, and the workers that route them between two rounds.
+
+// An amount for a tile of this process (under the lock while tiles are routed).
+void Run::Deliver(const EdgeTransfer& e) {
+  TileState& st = tiles_.at(L_.TileOf(e.receiver));
+  if (st.done) {
+    st.late.push_back(e);  // its cells are all routed: the giver comes after the receiver
+  } else if (st.run && !st.running) {
+    st.run->Receive(e);
+    st.handed.push_back(e);
+  } else {
+    st.inbox.push_back(e);
+  }
+}
+
+// Records how far tile t has come, and lets go on the tiles that waited for it to get there.
+void Run::SetKey(std::int64_t t, const Key& k) {
+  Key& now = next_[static_cast<std::size_t>(t)];
+  if (now.z == k.z && now.position == k.position) return;
+  sweeps_.erase({t, now});
+  if (waitAll_.erase({t, now}) > 0) waitAll_.insert({t, k});
+  now = k;
+  sweeps_.insert({t, k});
+  if (const auto it = waitersOf_.find(t); it != waitersOf_.end()) {
+    std::vector<std::int64_t> still;
+    for (const std::int64_t w : it->second) {
+      const TileState& st = tiles_.at(w);
+      if (RoutedBy(st.wait.z, st.wait.position, k)) {
+        MakeReady(w);
+      } else {
+        still.push_back(w);
+      }
+    }
+    if (still.empty()) {
+      waitersOf_.erase(it);
+    } else {
+      it->second = std::move(still);
+    }
+  }
+  ReleaseWaitingOnAll();
+}
+
+// The earliest sweep of the run other than that of tile t.
+Key Run::EarliestBesides(std::int64_t t) const {
+  for (const TileKey& k : sweeps_)
+    if (k.tile != t) return k.key;
+  return {-std::numeric_limits<float>::infinity(), Key::kFinished};
+}
+
+// Lets go on the tiles at a pit's outlet that every other sweep has passed. They are taken
+// earliest first: once one must still wait, every later one must too.
+void Run::ReleaseWaitingOnAll() {
+  while (!waitAll_.empty()) {
+    const TileKey w = *waitAll_.begin();
+    const Key other = EarliestBesides(w.tile);
+    if (RoutedBefore(other.z, other.position, w.key.z, w.key.position)) return;
+    waitAll_.erase(waitAll_.begin());
+    MakeReady(w.tile);
+  }
+}
+
+void Run::MakeReady(std::int64_t t) {
+  TileState& st = tiles_.at(t);
+  st.readyAt = Front(t, st);
+  ready_.insert({t, st.readyAt});
+}
+
+// Files a tile whose sweep stopped short under what it waits on, or among those that can go on.
+void Run::Place(std::int64_t t, const TileState& st) {
+  if (st.blocker == -1) {
+    waitAll_.insert({t, next_[static_cast<std::size_t>(t)]});
+    ReleaseWaitingOnAll();
+  } else if (st.blocker >= 0 &&
+             !RoutedBy(st.wait.z, st.wait.position, next_[static_cast<std::size_t>(st.wait.tile)])) {
+    waitersOf_[st.wait.tile].push_back(t);
+  } else {
+    MakeReady(t);
+  }
+}
+
+// What tile t's sweep needs to know of the others.
+Progress Run::ProgressOf(std::int64_t t) const {
+  Progress p;
+  for (const std::int64_t a : L_.Around(t)) p.around.push_back({a, next_[static_cast<std::size_t>(a)]});
+  p.othersEarliest = EarliestBesides(t);
+  return p;
+}
+
+// The next tile to route: of those that can go on, the one whose sweep stands earliest in the
+// order, as a sweep of the whole grid would come to it. So tiles start in the order of their
+// highest cells, and only the band of tiles the sweep crosses is under way at once. -1: none.
+std::int64_t Run::Pick(bool heldOnly) const {
+  for (const TileKey& k : ready_)
+    if (!heldOnly || tiles_.at(k.tile).run) return k.tile;
+  return -1;
+}
+
+// Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
+// latest in the order; false when what is held still leaves no room (the tiles being routed).
+bool Run::MakeRoom() {
+  const std::uint64_t need = workerBytes_;
+  mostWhole_ = std::max(mostWhole_, whole_ + need);
+  while ((held_ > 0 && held_ + need > roomBytes_) || (maxHeld_ > 0 && heldCount_ >= maxHeld_)) {
+    std::int64_t latest = -1;
+    Key latestKey{};
+    for (const std::int64_t t : resident_) {
+      const Key k = next_[static_cast<std::size_t>(t)];
+      if (latest < 0 || RoutedBefore(latestKey.z, latestKey.position, k.z, k.position)) {
+        latest = t;
+        latestKey = k;
+      }
+    }
+    if (latest < 0) return false;
+    TileState& st = tiles_.at(latest);
+    st.setAsideAt = st.run->Position();
+    st.run.reset();
+    resident_.erase(latest);
+    held_ -= st.charge;
+    st.charge = 0;
+    --heldCount_;
+    ++setAside_;
+  }
+  return true;
+}
+
+// Routes the tiles of this process until none can go on; true when any moved.
+bool Run::RouteLocally(std::vector<Outbox>& outbox) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::int32_t running = 0;
+  bool any = false;
+  std::exception_ptr failed;
+  detail::OnWorkers(static_cast<unsigned>(workers_), [&](unsigned) {
+    const detail::ThreadsHere share(static_cast<unsigned>(threads_ / workers_));
+    std::unique_lock lock(m);
+    for (;;) {
+      if (failed) return;
+      std::int64_t t = Pick(false);
+      // A tile not in memory needs room; without it, one held goes on, or the tiles being routed
+      // give some back.
+      if (t >= 0 && !tiles_.at(t).run && !MakeRoom()) t = Pick(true);
+      if (t < 0) {
+        if (running == 0) {
+          cv.notify_all();
+          return;
+        }
+        cv.wait(lock);
+        continue;
+      }
+      TileState& st = tiles_.at(t);
+      ready_.erase({t, st.readyAt});
+      resident_.erase(t);
+      st.running = true;
+      ++running;
+      std::vector<EdgeTransfer> inbox = std::exchange(st.inbox, {});
+      Progress next = ProgressOf(t);
+      std::unique_ptr<TileRun> run = std::move(st.run);
+      // Sweeps rebuilt from the start are handed again all they were given before.
+      std::vector<EdgeTransfer> again;
+      if (!run) {
+        again = st.handed;
+        held_ += workerBytes_ - st.charge;
+        st.charge = workerBytes_;
+        whole_ += workerBytes_ - st.whole;
+        st.whole = workerBytes_;
+        ++heldCount_;
+      }
+      const std::int64_t replayTo = st.setAsideAt;
+      for (const EdgeTransfer& e : inbox) st.handed.push_back(e);
+      lock.unlock();
+      std::vector<float> areas;
+      try {
+        status_.cancel().ThrowIfRequested();
+        if (!run) {
+          run = std::make_unique<TileRun>(in_, t, setup_);
+          if (replayTo >= 0) {
+            run->ReplayTo(replayTo);
+            for (const EdgeTransfer& e : again) run->Receive(e);
+            run->TakeLate();  // taken the first time they came
+          }
+        }
+        for (const EdgeTransfer& e : inbox) run->Receive(e);
+        run->Advance(next, shareEvery_, [&](Progress& fresh) {
+          status_.cancel().ThrowIfRequested();
+          std::lock_guard relock(m);
+          Share(t, st, *run, outbox);
+          // Amounts come with how far their givers came: what the fresh keys let it pass has come.
+          for (const EdgeTransfer& e : std::exchange(st.inbox, {})) {
+            run->Receive(e);
+            st.handed.push_back(e);
+          }
+          fresh = ProgressOf(t);
+          cv.notify_all();
+        });
+        if (run->Finished()) {
+          areas = run->Areas();
+          scratch_->Write(st.slot * TileCells() * sizeof(float), areas);
+        }
+      } catch (const std::bad_alloc&) {
+        // Tiles whose sweep waits stay in memory; how many depends on the terrain.
+        lock.lock();
+        if (!failed) {
+          failed = std::make_exception_ptr(Error(
+              "Not enough memory for the " + std::to_string(Resident() + 1) + " tiles of " + std::to_string(L_.size) +
+              " x " + std::to_string(L_.size) + " cells under way; give a smaller --tile-size"));
+        }
+        st.running = false;
+        --running;
+        cv.notify_all();
+        return;
+      } catch (...) {
+        lock.lock();
+        if (!failed) failed = std::current_exception();
+        st.running = false;
+        --running;
+        cv.notify_all();
+        return;
+      }
+      lock.lock();
+      ++routings_;
+      any = true;
+      st.blocker = run->Blocker();
+      if (st.blocker >= 0) st.wait = run->Waiting();
+      Share(t, st, *run, outbox);
+      st.running = false;
+      --running;
+      held_ -= st.charge;
+      st.charge = 0;
+      whole_ -= st.whole;
+      st.whole = 0;
+      if (run->Finished()) {
+        st.done = true;
+        for (const EdgeTransfer& e : st.inbox) st.late.push_back(e);
+        st.inbox.clear();
+        std::vector<EdgeTransfer>().swap(st.handed);
+        --heldCount_;
+      } else {
+        st.run = std::move(run);
+        for (const EdgeTransfer& e : std::exchange(st.inbox, {})) {
+          st.run->Receive(e);
+          st.handed.push_back(e);
+        }
+        st.charge = st.run->Bytes();
+        held_ += st.charge;
+        st.whole = st.charge;
+        whole_ += st.whole;
+        mostWhole_ = std::max(mostWhole_, whole_);
+        resident_.insert(t);
+        Place(t, st);
+      }
+      cv.notify_all();
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  return any;
+}
+
+// Hands on what the sweep of tile t sent and how far it came (under the lock).
+void Run::Share(std::int64_t t, TileState& st, TileRun& run, std::vector<Outbox>& outbox) {
+  for (const EdgeTransfer& e : run.TakeOut()) {
+    const std::int64_t dest = L_.TileOf(e.receiver);
+    if (OwnerOf(dest) == rank_) {
+      Deliver(e);
+    } else {
+      outbox[static_cast<std::size_t>(OwnerOf(dest))].transfers.push_back(e);
+    }
+  }
+  for (const EdgeTransfer& e : run.TakeLate()) st.late.push_back(e);
+  for (const PitShare& p : run.TakePitShares()) st.pitShares.push_back(p);
+  if (run.Routed() > st.routed) {
+    routedHere_ += static_cast<std::uint64_t>(run.Routed() - st.routed);
+    st.routed = run.Routed();
+    const std::uint64_t all = ex_.ShareProgress(routedHere_);
+    status_.Report({Stage::UpslopeArea, static_cast<std::int32_t>(100 * all / (static_cast<std::uint64_t>(L_.rows) *
+                                                                                 static_cast<std::uint64_t>(L_.cols)))});
+  }
+  // A rebuilt sweep may not yet have come back to where it stood.
+  const Key reached = run.Next();
+  const Key& known = next_[static_cast<std::size_t>(t)];
+  if (known.position == Key::kNotStarted || RoutedBefore(known.z, known.position, reached.z, reached.position))
+    SetKey(t, reached);
+}
+
+}  // namespace hilvan::tiled
