@@ -53,14 +53,7 @@ int Run(RunArgs args) {
     return 1;
   }
   if (report.tiled && !args.quiet) {
-    const tiled::TiledReport& t = report.tiles;
-    std::fprintf(stderr, "%lld tiles of %d x %d cells, swept in %lld steps", static_cast<long long>(t.tiles),
-                 t.tileSize, t.tileSize, static_cast<long long>(t.routings));
-    if (t.setAside > 0) {
-      std::fprintf(stderr, "; %lld times a tile was set aside to stay within the memory and swept again later",
-                   static_cast<long long>(t.setAside));
-    }
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "%s\n", tiled::SummaryLine(report.tiles, 1).c_str());
   }
   return 0;
 }
@@ -116,8 +109,8 @@ int Fill(const FillArgs& args) {
   ExecuteFill(args.request, status, &report);
   status.Finish();
   if (!args.quiet && report.tiles > 0) {
-    std::fprintf(stderr, "%lld tiles of %d x %d cells, %lld floods\n", static_cast<long long>(report.tiles),
-                 report.tileSize, report.tileSize, static_cast<long long>(report.floods));
+    std::fprintf(stderr, "%s of %d x %d cells, %s\n", tiled::CountOf(report.tiles, "tile").c_str(), report.tileSize,
+                 report.tileSize, tiled::CountOf(report.floods, "flood").c_str());
   }
   return 0;
 }

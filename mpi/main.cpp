@@ -248,14 +248,7 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
     return 1;
   }
   if (lead && !args.quiet) {
-    std::fprintf(stderr, "%lld tiles of %d x %d cells over %d processes, swept in %lld steps and %d rounds",
-                 static_cast<long long>(report.tiles), report.tileSize, report.tileSize, exchange.Size(),
-                 static_cast<long long>(report.routings), report.rounds);
-    if (report.setAside > 0) {
-      std::fprintf(stderr, "; %lld times a tile was set aside to stay within the memory and swept again later",
-                   static_cast<long long>(report.setAside));
-    }
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "%s\n", tiled::SummaryLine(report, exchange.Size()).c_str());
   }
   return 0;
 }

@@ -65,6 +65,21 @@ std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, in
   return first;
 }
 
+std::string CountOf(std::int64_t n, const std::string& what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+std::string SummaryLine(const TiledReport& report, int processes) {
+  std::string line = CountOf(report.tiles, "tile") + " of " + std::to_string(report.tileSize) + " x " +
+                     std::to_string(report.tileSize) + " cells";
+  if (processes > 1) line += " over " + std::to_string(processes) + " processes";
+  line += ", swept in " + CountOf(report.routings, "step");
+  if (processes > 1) line += " and " + CountOf(report.rounds, "round");
+  if (report.setAside > 0)
+    line += "; " + CountOf(report.setAside, "time") + " a tile was set aside to stay within the memory and swept again later";
+  return line;
+}
+
 RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, const ModelChoice& choice,
                     const TiledOptions& options, Exchange& exchange, StatusSink& status) {
   if (choice.order != CellOrderKind::Stable) throw Error("Runs tile by tile use the stable cell order");
@@ -83,8 +98,8 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
     for (size = kLargestTile; size >= kSmallestChosenTile && !fits(size);) size -= kTileStep;
     if (size < kSmallestChosenTile) {
       throw Error("A memory budget of " + BudgetText(budget) + " is too small for tiles of " +
-                  std::to_string(kSmallestChosenTile) + " cells with " + std::to_string(costOf(kSmallestChosenTile).workers) +
-                  " workers; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(kSmallestChosenTile).Workers())) +
+                  std::to_string(kSmallestChosenTile) + " cells with " + CountOf(costOf(kSmallestChosenTile).workers, "worker") +
+                  "; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(kSmallestChosenTile).Workers())) +
                   "M or more");
     }
   } else if (options.memoryBytes > 0 && !fits(size)) {
@@ -92,7 +107,7 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
     while (smaller >= kTileStep && !fits(smaller)) smaller -= kTileStep;
     throw Error("Tiles of " + std::to_string(size) + " cells need about " +
                 std::to_string(MegabytesUp(kFixedBytes + costOf(size).Workers())) + " MB with " +
-                std::to_string(costOf(size).workers) + " workers, more than the budget of " + BudgetText(budget) +
+                CountOf(costOf(size).workers, "worker") + ", more than the budget of " + BudgetText(budget) +
                 "; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(size).Workers())) + "M or more" +
                 (smaller >= kTileStep ? " or --tile-size " + std::to_string(smaller) + " or less" : ""));
   }

@@ -96,6 +96,13 @@ std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers);
 std::uint64_t BudgetFor(std::int32_t tileSize, std::int32_t workers);
 inline constexpr std::int32_t kSmallestChosenTile = 256;
 
+// "N of what" with the plural when N is not 1, for counts in messages.
+std::string CountOf(std::int64_t n, const std::string& what);
+
+// The line a door prints after a run tile by tile: tiles, steps, rounds when over several processes,
+// and how often a tile was set aside.
+std::string SummaryLine(const TiledReport& report, int processes);
+
 // The LS or upslope-area command of `choice` (whose order must be Stable) on `in`, written to `out`
 // on process 0 (other processes pass nullptr). Returns NoOutlet, having written nothing, when pit
 // correction finds a pit without outlet. Throws Error on any failure, on every process.

@@ -26,7 +26,7 @@ std::uint64_t RoomLeft(std::uint64_t budget) {
 
 std::uint64_t MegabytesUp(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20) - 1) >> 20; }
 std::string BudgetText(std::uint64_t bytes) {
-  return bytes < (std::uint64_t{1} << 20) ? std::to_string(bytes) + " bytes" : std::to_string(bytes >> 20) + " MB";
+  return bytes < (std::uint64_t{1} << 20) ? std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") : std::to_string(bytes >> 20) + " MB";
 }
 
 

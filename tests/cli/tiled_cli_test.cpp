@@ -212,8 +212,8 @@ TEST_F(TiledCli, TileAndBudgetMessagesFitTheGrid) {
     std::string never;    // nowhere in it
   };
   const Case cases[] = {
-      {{"--tile-size", "5000", "--memory", "2G"}, 0, "1 tiles of 5000", "need"},
-      {{"--memory", "1"}, 1, "budget of 1 bytes is too small", " 0 MB"},
+      {{"--tile-size", "5000", "--memory", "2G"}, 0, "1 tile of 5000", "need"},
+      {{"--memory", "1"}, 1, "budget of 1 byte is too small", " 0 MB"},
       {{"--tile-size", "1024", "--memory", "64M"}, 1, "more than the budget of 64 MB; give --memory ", "--tile-size"},
       {{"--tile-size", "8"}, 0, "Tiles of 8 cells are far too small for a grid of 120 x 160 (300 tiles)", "set aside"},
   };
