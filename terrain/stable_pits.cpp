@@ -10,7 +10,7 @@
 
 #include "raster/error.h"
 #include "raster/huge_pages.h"
-#include "terrain/tiled/codec.h"
+#include "terrain/byte_codec.h"
 
 namespace hilvan {
 

@@ -35,7 +35,7 @@
 #include "terrain/tiled/layout.h"
 #include "terrain/tile_pass.h"
 #include "terrain/tiled/budget.h"
-#include "terrain/tiled/codec.h"
+#include "terrain/byte_codec.h"
 #include "terrain/tiled/process_run.h"
 #include "terrain/tiled/first_pass.h"
 #include "terrain/tiled/sweep.h"

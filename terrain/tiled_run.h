@@ -5,103 +5,14 @@
 // which are routed again until every inflow is known. Every inflow is added in the order of its
 // giver, as in a run on the whole grid, so results are the same to the bit for any tile size and
 // any number of processes, and equal to the in-memory run in the stable order.
-#include <cstddef>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "raster/status.h"
 #include "raster/windows.h"
 #include "terrain/model_options.h"
 #include "terrain/run.h"
+#include "terrain/tiled/exchange.h"
+#include "terrain/tiled/options.h"
 
 namespace hilvan::tiled {
-
-// The processes of a run and what passes between them. Every call is collective: all processes make
-// it in the same sequence.
-class Exchange {
- public:
-  virtual ~Exchange() = default;
-  virtual int Rank() const = 0;
-  virtual int Size() const = 0;
-  // outgoing[p] goes to process p; returns what each process addressed to this one, by sender.
-  virtual std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> outgoing) = 0;
-  // Ends a step: when any process passes a failure message, every process throws Error with the
-  // message of the lowest-ranked failing process; otherwise returns.
-  virtual void Agree(const std::string& failure) = 0;
-  // How much of a step this process has done, told as often as it likes (not collective, cheap):
-  // returns what every process together has done as far as this one knows. Process 0 hears the
-  // others' as they tell it, so its progress moves while the processes route apart.
-  virtual std::uint64_t ShareProgress(std::uint64_t done) { return done; }
-  // Collective, once a step whose progress was shared has ended on every process.
-  virtual void EndProgress() {}
-};
-
-// A run on one process.
-class LocalExchange final : public Exchange {
- public:
-  int Rank() const override { return 0; }
-  int Size() const override { return 1; }
-  std::vector<std::vector<std::byte>> AllToAll(std::vector<std::vector<std::byte>> outgoing) override {
-    return outgoing;
-  }
-  void Agree(const std::string& failure) override;
-};
-
-// What a run tile by tile did, for the figures a user may want.
-struct TiledReport {
-  std::int32_t tileSize = 0;
-  std::int64_t tiles = 0;
-  std::int64_t routings = 0;  // steps: a tile swept on until it waits for another or is done
-  std::int32_t rounds = 0;    // exchanges between the processes
-  std::int64_t setAside = 0;  // tiles put out of memory to stay in the budget, and swept again later
-  // Bytes the tiles under way would have held at most, on the process that needed most, had none
-  // been set aside.
-  std::uint64_t roomWanted = 0;
-};
-
-struct TiledOptions {
-  std::int32_t tileSize = 0;        // rows and columns of a tile; 0: the largest the memory allows
-  std::uint64_t memoryBytes = 0;    // budget of this process; 0: what the machine has available
-  std::int32_t threads = 0;         // tiles routed at once; 0: one per core
-  std::filesystem::path scratch;    // folder of the scratch file of areas; empty: the system's temporary folder
-  std::int32_t maxHeldTiles = 0;    // tiles of a process held in memory at once at most; 0: as many as fit
-  std::int64_t shareEvery = 0;      // cells a tile routes between reports of how far it came; 0: 16384
-  // tileSize (or the size memoryBytes allows) is the largest to take: smaller tiles are taken, down
-  // to 256, when the tiles a sweep crosses at once would not fit the budget.
-  bool shrinkToFit = false;
-  // Runs even when the budget leaves so little room for the tiles a sweep crosses at once that
-  // setting tiles aside would make it many times slower; otherwise such a run is refused at the start.
-  bool allowSlow = false;
-  // Told, on every process, when the run will hold more than its budget allows and must set tiles
-  // aside, or when its tiles are far too small for the grid; may be empty.
-  std::function<void(const std::string&)> notice;
-  TiledReport* report = nullptr;    // filled in on every process when given
-};
-
-// Deals the tiles out to `processes` processes in contiguous runs of the row-major tile order, so
-// that most edges between tiles lie within one process and few amounts cross the network. Runs
-// carry about equal weight (`weight[t]`: the cells with data of tile t). Returns the first tile of
-// each process, then the count of tiles.
-std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, int processes);
-
-// Bytes one worker needs for a tile of `tileSize` rows and columns, and the largest tile size (a
-// multiple of 64, at most 1024) whose workers fit `memoryBytes`; 0 when not even the smallest fits.
-std::uint64_t TileBytes(std::int32_t tileSize);
-std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers);
-// The least budget in which `workers` route tiles of `tileSize` at once (with no room for tiles that
-// wait), and the smallest tile size TileSizeFor takes.
-std::uint64_t BudgetFor(std::int32_t tileSize, std::int32_t workers);
-inline constexpr std::int32_t kSmallestChosenTile = 256;
-
-// "N of what" with the plural when N is not 1, for counts in messages.
-std::string CountOf(std::int64_t n, const std::string& what);
-
-// The line a door prints after a run tile by tile: tiles, steps, rounds when over several processes,
-// and how often a tile was set aside.
-std::string SummaryLine(const TiledReport& report, int processes);
 
 // The LS or upslope-area command of `choice` (whose order must be Stable) on `in`, written to `out`
 // on process 0 (other processes pass nullptr). Returns NoOutlet, having written nothing, when pit

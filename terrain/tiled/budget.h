@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "terrain/tiled_run.h"
+#include "terrain/tiled/options.h"
 
 namespace hilvan::tiled {
 

@@ -1,7 +1,5 @@
 #pragma once
 // The first pass over the DEM, before the tiles are laid out.
-#include "terrain/tiled_run.h"  // first: its enum names a value that pit_correction.h also names
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -15,7 +13,9 @@
 #include "terrain/cell_order.h"
 #include "terrain/row_blocks.h"
 #include "terrain/tiled/layout.h"
-#include "terrain/tiled/codec.h"
+#include "terrain/byte_codec.h"
+#include "terrain/tiled/exchange.h"
+#include "terrain/tiled/options.h"
 #include "terrain/tiled/sweep.h"
 
 namespace hilvan::tiled {

@@ -1,7 +1,9 @@
 #pragma once
 // The run of one process: its tiles, routed as far as what it knows allows, in rounds of exchanges
 // with the other processes; then the pits summed and the results made.
-#include "terrain/tiled_run.h"  // first: its enum names a value that pit_correction.h also names
+#include "terrain/run.h"  // first: its enum names a value that pit_correction.h also names
+#include "terrain/tiled/exchange.h"
+#include "terrain/tiled/options.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,7 +28,7 @@
 #include "terrain/stable_pits.h"
 #include "terrain/tiled/layout.h"
 #include "terrain/tiled/budget.h"
-#include "terrain/tiled/codec.h"
+#include "terrain/byte_codec.h"
 #include "terrain/tiled/first_pass.h"
 #include "terrain/tiled/sweep.h"
 #include "terrain/tiled/tile_source.h"
