@@ -20,6 +20,20 @@
 
 extern char** environ;
 
+// AddressSanitizer reserves terabytes of address space and adds its own memory: under it the
+// programs run without a limit and their peak memory says nothing about ours.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAsan = true;
+#else
+inline constexpr bool kUnderAsan = false;
+#endif
+#else
+inline constexpr bool kUnderAsan = false;
+#endif
+
 namespace hilvan::testing {
 
 namespace fs = std::filesystem;

@@ -15,21 +15,6 @@
 #include "cli_runner.h"
 #include "gdal_support.h"
 
-
-// AddressSanitizer reserves terabytes of address space and adds its own memory: under it the
-// programs run without a limit and their peak memory says nothing about ours.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAsan = true;
-#else
-constexpr bool kUnderAsan = false;
-#endif
-#else
-constexpr bool kUnderAsan = false;
-#endif
-
 namespace hilvan::testing {
 namespace {
 

@@ -160,6 +160,7 @@ long long NumberAfter(const std::string& text, const std::string& before) {
 // with a budget that does avoid setting tiles aside, and which the whole process keeps; insisting
 // with --allow-slow sets tiles aside and sweeps them again. The result is the same to the bit.
 TEST_F(TiledCli, ASmallBudgetTakesSmallerTilesOrIsRefusedWithABudgetThatHolds) {
+  if (kUnderAsan) GTEST_SKIP() << "under AddressSanitizer a process holds its own memory besides ours";
   Generate(1100, 1200, "dem.tif", "parcels.tif", 8);
   const std::vector<std::string> base{"ls", "--dem", "dem.tif", "--parcels", "parcels.tif", "--routing", "multiple"};
   auto run = [&](const std::string& out, const std::vector<std::string>& extra) {
