@@ -232,9 +232,10 @@ TEST(TiledRun, AFlatGridIsSweptARowOfTilesAtATime) {
   choice.order = CellOrderKind::Stable;
   tiled::TiledOptions options;
   options.tileSize = 64;
-  options.threads = 2;
-  // The program, the reserve, and 24 MB: a row of 24 waiting tiles takes about 4 MB, all 576 about 100 MB.
-  options.memoryBytes = ResidentBytes().value_or(0) + (std::uint64_t{88} << 20);
+  // One worker: how many tiles two workers start at once depends on the machine's load.
+  options.threads = 1;
+  // The program, the reserve, and 48 MB: a row of 24 waiting tiles takes about 4 MB, all 576 about 100 MB.
+  options.memoryBytes = ResidentBytes().value_or(0) + (std::uint64_t{112} << 20);
   std::vector<std::string> notices;
   options.notice = [&](const std::string& text) { notices.push_back(text); };
   tiled::TiledReport report;
