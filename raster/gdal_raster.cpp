@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "raster/cores.h"
 #include "raster/error.h"
 #include "raster/file_io.h"
 #include "raster/formats.h"
@@ -49,7 +50,7 @@ void RegisterDrivers() {
 }
 
 const std::string& CompressThreads() {
-  static const std::string option = "NUM_THREADS=" + std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  static const std::string option = "NUM_THREADS=" + std::to_string(Cores());
   return option;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "raster/cores.h"
 #include "raster/project_state.h"
 #include "raster/status.h"
 #include "terrain/routing_context.h"
@@ -146,7 +147,7 @@ void RunInOrder(const Context& ctx, const CellOrder& order, std::int64_t n, Stat
   const UpslopeProgress progress(n);
   const std::int16_t* rows = order.row.data();
   const std::int16_t* cols = order.col.data();
-  const bool pipeline = n >= pipelineFrom.load() && std::thread::hardware_concurrency() > 1;
+  const bool pipeline = n >= pipelineFrom.load() && Cores() > 1;
   Fill fill = makeFill();
   std::optional<Fill> helperFill;
   std::optional<Pipeline<Record, Fill>> pipe;

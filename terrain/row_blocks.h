@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "raster/cores.h"
+
 namespace hilvan::detail {
 
 // Threads that work started on this thread may share: 0 for as many as the cores. A run that
@@ -20,7 +22,7 @@ namespace hilvan::detail {
 inline thread_local unsigned tThreadsHere = 0;
 
 inline unsigned WorkerCount() {
-  const unsigned hw = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const unsigned hw = std::clamp(Cores(), 1u, 8u);
   return tThreadsHere > 0 ? std::min(hw, tThreadsHere) : hw;
 }
 
@@ -123,3 +125,4 @@ void ForRowRanges(std::int32_t first, std::int32_t last, std::int64_t cellsPerRo
 }
 
 }  // namespace hilvan::detail
+

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "raster/cores.h"
 #include "raster/error.h"
 #include "raster/input_checks.h"
 #include "raster/writers.h"
 #include "terrain/fill.h"
 #include "terrain/scratch_file.h"
+#include "terrain/tiled/budget.h"
 #include "terrain/tiled/layout.h"
 
 namespace hilvan::tiled {
@@ -264,8 +266,9 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
                StatusSink& status) {
   const std::int64_t rows = in.Rows(), cols = in.Cols();
   if (rows < 1 || cols < 1) throw Error("The DEM has no cells");
+  tiled::ShareFreedMemoryAmongThreads();
   const std::int32_t workers =
-      options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+      options.threads > 0 ? options.threads : static_cast<std::int32_t>(Cores());
   std::int32_t size = options.tileSize;
   const std::uint64_t budget =
       options.memoryBytes > 0 ? options.memoryBytes : AvailableBytes().value_or(std::uint64_t{4} << 30);

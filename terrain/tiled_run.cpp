@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "raster/cores.h"
 #include "raster/error.h"
 #include "raster/input_checks.h"
 #include "raster/writers.h"
@@ -87,8 +88,9 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   if (exchange.Rank() == 0 && !out) throw Error("The first process of a run needs an output");
   const std::int64_t rows = in.Rows(), cols = in.Cols();
   if (rows < 1 || cols < 1) throw Error("The DEM has no cells");
+  ShareFreedMemoryAmongThreads();
   const std::int32_t workers =
-      options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+      options.threads > 0 ? options.threads : static_cast<std::int32_t>(Cores());
   const std::uint64_t budget = options.memoryBytes > 0 ? options.memoryBytes : AvailableBytes().value_or(std::uint64_t{4} << 30);
   const auto costOf = [&](std::int32_t side) { return CostOf(rows, cols, side, workers, exchange.Size()); };
   const auto fits = [&](std::int32_t side) { return kFixedBytes + costOf(side).Workers() <= budget; };

@@ -1,5 +1,7 @@
 #include "terrain/tiled/budget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "raster/input_checks.h"
@@ -22,6 +24,11 @@ std::uint64_t Holding() { return ResidentBytes().value_or(0) + kFixedBytes; }
 std::uint64_t RoomLeft(std::uint64_t budget) {
   const std::uint64_t holding = Holding();
   return budget > holding ? budget - holding : 0;
+}
+
+void ShareFreedMemoryAmongThreads() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 std::uint64_t MegabytesUp(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20) - 1) >> 20; }

@@ -44,6 +44,15 @@ TileCost CostOf(std::int64_t rows, std::int64_t cols, std::int32_t side, std::in
 std::uint64_t Holding();
 std::uint64_t RoomLeft(std::uint64_t budget);
 
+// Memory a thread frees stays with its allocator arena, for that thread's next request, while a
+// tile's grids are freed by one worker and asked for again by another: with an arena per worker
+// the process came to hold far more than its tiles (8000 x 8000 with --memory 1G on 15 threads
+// peaked at 1126 MB). One arena for the whole process, and the grids of a tile mapped apart
+// (above a fixed threshold, which the allocator would otherwise raise as they are freed), keep
+// what the process holds near what its tiles hold (910 MB), at no cost in time. For the whole
+// process, once called.
+void ShareFreedMemoryAmongThreads();
+
 // A budget as given, rounded down; what is needed, rounded up: the two never read alike.
 std::uint64_t MegabytesUp(std::uint64_t bytes);
 std::string BudgetText(std::uint64_t bytes);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "raster/cores.h"
 #include "raster/error.h"
 #include "raster/writers.h"
 #include "terrain/ls_factor.h"
@@ -91,7 +92,7 @@ class Run {
     next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
     for (std::int64_t t = 0; t < L_.Count(); ++t) sweeps_.insert({t, Key{}});
     for (const std::int64_t t : owned_) MakeReady(t);
-    threads_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    threads_ = options.threads > 0 ? options.threads : static_cast<std::int32_t>(Cores());
     workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(threads_, std::max<std::size_t>(1, owned_.size())));
     workerBytes_ = CostOf(L_.rows, L_.cols, L_.size, workers_, size_).worker;
     scratch_.emplace(options.scratch, owned_.size() * TileCells() * sizeof(float));

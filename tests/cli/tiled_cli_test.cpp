@@ -163,12 +163,14 @@ TEST_F(TiledCli, ASmallBudgetTakesSmallerTilesOrIsRefusedWithABudgetThatHolds) {
   if (kUnderAsan) GTEST_SKIP() << "under AddressSanitizer a process holds its own memory besides ours";
   Generate(1100, 1200, "dem.tif", "parcels.tif", 8);
   const std::vector<std::string> base{"ls", "--dem", "dem.tif", "--parcels", "parcels.tif", "--routing", "multiple"};
+  // Bound to two cores, as a batch system's cpuset binds a job: the run takes as many workers as
+  // it was given cores, so its plan is the same on any machine.
   auto run = [&](const std::string& out, const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"-f", "%M", "-o", "peak", HILVAN_CLI_PATH};
+    std::vector<std::string> args{"-c", "0,1", "/usr/bin/time", "-f", "%M", "-o", "peak", HILVAN_CLI_PATH};
     args.insert(args.end(), base.begin(), base.end());
     args.insert(args.end(), {"--out", out});
     args.insert(args.end(), extra.begin(), extra.end());
-    return Spawn("/usr/bin/time", args);
+    return Spawn("/usr/bin/taskset", args);
   };
   const auto peakMegabytes = [&] { return std::stoll(ReadFile(Dir() / "peak")) / 1024; };
   const auto whole = run("whole.tif", {"--order", "stable", "--quiet"});
