@@ -120,8 +120,8 @@ const std::vector<OptionRow>& Rows() {
        .minimum = 1,
        .maximum = 32767,
        .help = "Run tile by tile, N rows and columns a tile (default: 1024, or smaller, down to 256, so that the "
-               "tiles a sweep crosses at once fit the memory), both cores at once; the same results to the bit "
-               "for every N."},
+               "tiles a sweep crosses at once fit the memory), on every core the run was given; the same results "
+               "to the bit for every N."},
       {.cli = "memory",
        .keyword = "memory",
        .qgis = "MEMORY",
