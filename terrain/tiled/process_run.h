@@ -158,9 +158,9 @@ class Run {
   // highest cells, and only the band of tiles the sweep crosses is under way at once. -1: none.
   std::int64_t Pick(bool heldOnly) const;
 
-  // Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
-  // latest in the order; false when what is held still leaves no room (the tiles being routed).
-  bool MakeRoom();
+  // Makes room for tile t in memory by setting aside the waiting tiles whose sweeps stand latest in
+  // the order (while others route, only those later than t); false when there is still no room.
+  bool MakeRoom(std::int64_t t, bool othersRouting);
 
   // Routes the tiles of this process until none can go on; true when any moved.
   bool RouteLocally(std::vector<Outbox>& outbox);

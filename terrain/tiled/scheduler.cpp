@@ -100,22 +100,29 @@ std::int64_t Run::Pick(bool heldOnly) const {
   return -1;
 }
 
-// Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
-// latest in the order; false when what is held still leaves no room (the tiles being routed).
-bool Run::MakeRoom() {
+// Makes room for tile t in memory by setting aside the waiting tiles whose sweeps stand latest in
+// the order; false when what is held still leaves no room. While other tiles are being routed, only
+// tiles that stand later than t are set aside: setting aside one that stands earlier trades its
+// progress for work further on, which it must then do again before the sweep can get there, and
+// with many workers that made the tiles under way grow far beyond those a level crosses (40000 x
+// 40000 with 15 workers set tiles aside 1300 times). With nothing else under way any tile may go,
+// as the sweep must go on.
+bool Run::MakeRoom(std::int64_t t, bool othersRouting) {
   const std::uint64_t need = workerBytes_;
   mostWhole_ = std::max(mostWhole_, whole_ + need);
+  const Key front = Front(t, tiles_.at(t));
   while ((held_ > 0 && held_ + need > roomBytes_) || (maxHeld_ > 0 && heldCount_ >= maxHeld_)) {
     std::int64_t latest = -1;
     Key latestKey{};
-    for (const std::int64_t t : resident_) {
-      const Key k = next_[static_cast<std::size_t>(t)];
+    for (const std::int64_t r : resident_) {
+      const Key k = next_[static_cast<std::size_t>(r)];
       if (latest < 0 || RoutedBefore(latestKey.z, latestKey.position, k.z, k.position)) {
-        latest = t;
+        latest = r;
         latestKey = k;
       }
     }
     if (latest < 0) return false;
+    if (othersRouting && !RoutedBefore(front.z, front.position, latestKey.z, latestKey.position)) return false;
     TileState& st = tiles_.at(latest);
     st.setAsideAt = st.run->Position();
     st.run.reset();
@@ -143,7 +150,7 @@ bool Run::RouteLocally(std::vector<Outbox>& outbox) {
       std::int64_t t = Pick(false);
       // A tile not in memory needs room; without it, one held goes on, or the tiles being routed
       // give some back.
-      if (t >= 0 && !tiles_.at(t).run && !MakeRoom()) t = Pick(true);
+      if (t >= 0 && !tiles_.at(t).run && !MakeRoom(t, running > 0)) t = Pick(true);
       if (t < 0) {
         if (running == 0) {
           cv.notify_all();
