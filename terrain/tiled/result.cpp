@@ -94,6 +94,7 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
   std::optional<std::vector<std::byte>> handOn;  // a made tile for the main thread to send
   std::size_t next = 0, running = static_cast<std::size_t>(workers_), doneHere = 0;
   bool stop = !failure.empty();
+  std::int32_t shown = 0;  // percent of the tiles written, on process 0
   const auto fail = [&](const std::string& what) {
     const std::lock_guard<std::mutex> guard(mutex);
     if (failure.empty()) failure = what;
@@ -149,7 +150,6 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
     std::vector<std::optional<detail::Worker>> workers(static_cast<std::size_t>(workers_));
     for (auto& w : workers) w.emplace(work);
     const auto total = static_cast<std::uint64_t>(L_.Count());
-    std::int32_t shown = 0;
     const auto show = [&](std::uint64_t here) {
       const std::uint64_t all = ex_.ShareProgress(here);
       const auto percent = static_cast<std::int32_t>(100 * std::min(all, total) / total);
@@ -233,6 +233,8 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
   ex_.EndProgress();
   ex_.Agree(failure);
   status_.cancel().ThrowIfRequested();
+  // The last counts of the others may have come after process 0 last looked: every tile is in now.
+  if (rank_ == 0 && shown < 100) status_.Report({Stage::WritingOutput, 100});
   if (!anyShared) return;
   // What every process put into the output's cells, for its header.
   std::vector<std::vector<std::byte>> msgs(static_cast<std::size_t>(size_));

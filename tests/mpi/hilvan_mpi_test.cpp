@@ -281,6 +281,20 @@ TEST_F(HilvanMpi, ResultsEqualHilvanCliInTheStableOrderToTheBit) {
   }
 }
 
+// The progress of the writing reaches its end whether the processes write their tiles themselves
+// (Idrisi) or send them to process 0 (GeoTIFF): the others' last counts may come after process 0's
+// last look.
+TEST_F(HilvanMpi, WritingProgressReachesItsEnd) {
+  Generate(60, 70, "dem.rst", "parcels.rst", 3);
+  for (const std::string ext : {".rst", ".tif"}) {
+    SCOPED_TRACE(ext);
+    const auto r = Mpi(3, {"ls", "--dem", "dem.rst", "--parcels", "parcels.rst", "--tile-size", "16", "--out", "ls" + ext});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find("Writing output: 0% done\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Writing output: 100% done\nDone\n"), std::string::npos) << r.err;
+  }
+}
+
 // hilvan-mpi fill on 1 to 3 processes writes what hilvan-cli fill writes on the whole grid, whatever the
 // tile size: a GeoTIFF with nodata in, Idrisi and GeoTIFF out.
 TEST_F(HilvanMpi, FillEqualsHilvanCliToTheBit) {
