@@ -17,11 +17,12 @@ namespace {
 // How long the process that writes waits for a message before it looks at its own progress again.
 constexpr auto kLookEvery = std::chrono::milliseconds(100);
 
-std::vector<std::byte> Encode(const TileResult& t) {
+// The no-data flags go along only where process 0 writes shared cells, which name them.
+std::vector<std::byte> Encode(const TileResult& t, bool withNoData) {
   Writer w;
   w.Put(t.w);
   w.PutVector(t.values);
-  w.PutVector(t.noData);
+  w.PutVector(withNoData ? t.noData : std::vector<std::uint8_t>{});
   return w.Take();
 }
 
@@ -31,7 +32,8 @@ TileResult Decode(const std::vector<std::byte>& bytes) {
   t.w = r.Get<Window>();
   t.values = r.GetVector<float>();
   t.noData = r.GetVector<std::uint8_t>();
-  if (t.values.size() != t.w.size() || t.noData.size() != t.w.size()) throw Error("A tile's result is cut short");
+  if (t.values.size() != t.w.size() || (!t.noData.empty() && t.noData.size() != t.w.size()))
+    throw Error("A tile's result is cut short");
   return t;
 }
 
@@ -129,7 +131,7 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
           changed.notify_all();
           continue;
         }
-        std::vector<std::byte> bytes = Encode(t);
+        std::vector<std::byte> bytes = Encode(t, anyShared);
         t = {};
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return stop || !handOn; });
