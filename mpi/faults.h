@@ -51,6 +51,8 @@ class FaultyExchange final : public tiled::Exchange {
   }
   std::uint64_t ShareProgress(std::uint64_t done) override { return inner_.ShareProgress(done); }
   void EndProgress() override { inner_.EndProgress(); }
+  void Send(int to, const std::vector<std::byte>& bytes) override { inner_.Send(to, bytes); }
+  std::optional<Message> Receive(std::chrono::milliseconds wait) override { return inner_.Receive(wait); }
 
  private:
   tiled::Exchange& inner_;

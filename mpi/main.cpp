@@ -1,6 +1,6 @@
 // hilvan-mpi: the LS and upslope-area commands of hilvan-cli, tile by tile over the processes of an
-// MPI job. Every process reads its inputs and routes its share of the tiles; process 0 writes the
-// output and alone speaks to the user.
+// MPI job. Every process reads its inputs, routes its share of the tiles and makes their results;
+// process 0 makes the output file and alone speaks to the user.
 #include <sched.h>
 #include <unistd.h>
 
@@ -62,7 +62,8 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
 
 const char* const kMpiNotes = R"(
 Under MPI: every process reads the DEM and the parcel map and routes its share of
-the tiles; process 0 writes the output and prints progress and messages. Runs are
+the tiles; process 0 writes the output (an Idrisi one with the processes on its
+node, each its own rows) and prints progress and messages. Runs are
 always in the stable cell order (equal elevations by row, then column), and give
 the same result to the bit for any number of processes and any tile size, equal to
 `hilvan-cli ... --order stable`. --memory is the budget of each process. When any
@@ -235,7 +236,8 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
   options.report = &report;
   inputs = FilledIfAsked(std::move(inputs), choice, options, exchange, status);
 
-  // Process 0 writes, when the run commits it, so that a failed write fails the run on every process.
+  // Process 0 makes the output and commits it once every process has written or sent its tiles, so
+  // that a failed write fails the run on every process.
   std::unique_ptr<OutputRaster> output;
   Step(exchange, [&] {
     if (lead) output = OpenRasterOutput(format, request.output, *inputs);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "raster/error.h"
@@ -44,6 +45,20 @@ namespace {
 // Progress messages have a tag of their own: the collectives never match them.
 constexpr int kProgressTag = 26001;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+// A message of Send: its length, then its bytes in pieces whose counts are ints.
+constexpr int kLengthTag = 26002;
+constexpr int kPieceTag = 26003;
+// How long a polling call sleeps between two looks: short beside the making of a tile.
+constexpr auto kPollEvery = std::chrono::microseconds(200);
+
+void Complete(MPI_Request& request) {
+  for (;;) {
+    int done = 0;
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    std::this_thread::sleep_for(kPollEvery);
+  }
+}
 }  // namespace
 
 std::uint64_t MpiExchange::ShareProgress(std::uint64_t done) {
@@ -152,6 +167,43 @@ std::vector<std::vector<std::byte>> MpiExchange::AllToAll(std::vector<std::vecto
     }
   }
   return incoming;
+}
+
+void MpiExchange::Send(int to, const std::vector<std::byte>& bytes) {
+  std::uint64_t length = bytes.size();
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Issend(&length, 1, MPI_UINT64_T, to, kLengthTag, comm_, &request);
+  Complete(request);
+  for (std::uint64_t at = 0; at < length; at += roundBytes_) {
+    const int count = static_cast<int>(std::min<std::uint64_t>(roundBytes_, length - at));
+    // Synchronous: done only once the receiver has the bytes, whatever the library buffers.
+    MPI_Issend(bytes.data() + at, count, MPI_BYTE, to, kPieceTag, comm_, &request);
+    Complete(request);
+  }
+}
+
+std::optional<tiled::Exchange::Message> MpiExchange::Receive(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  MPI_Status status;
+  for (;;) {
+    int waiting = 0;
+    MPI_Iprobe(MPI_ANY_SOURCE, kLengthTag, comm_, &waiting, &status);
+    if (waiting) break;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  Message m;
+  m.from = status.MPI_SOURCE;
+  std::uint64_t length = 0;
+  MPI_Recv(&length, 1, MPI_UINT64_T, m.from, kLengthTag, comm_, MPI_STATUS_IGNORE);
+  m.bytes.resize(length);
+  for (std::uint64_t at = 0; at < length; at += roundBytes_) {
+    const int count = static_cast<int>(std::min<std::uint64_t>(roundBytes_, length - at));
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Irecv(m.bytes.data() + at, count, MPI_BYTE, m.from, kPieceTag, comm_, &request);
+    Complete(request);
+  }
+  return m;
 }
 
 void MpiExchange::Agree(const std::string& failure) {

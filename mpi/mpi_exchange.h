@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ class MpiExchange final : public tiled::Exchange {
   // process 0 takes whatever has come each time it is asked.
   std::uint64_t ShareProgress(std::uint64_t done) override;
   void EndProgress() override;
+  // Polled rather than blocking, so that a process waiting on another leaves its core to the
+  // threads that make what it sends.
+  void Send(int to, const std::vector<std::byte>& bytes) override;
+  std::optional<Message> Receive(std::chrono::milliseconds wait) override;
 
  private:
   void Take(int from);  // one count, on process 0

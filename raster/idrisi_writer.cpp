@@ -1,15 +1,20 @@
 // Idrisi16 and Idrisi32 pairs: the data file, then the header, both renamed into place together.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raster/file_io.h"
 #include "raster/formats.h"
 #include "raster/number_text.h"
+#include "raster/windows.h"
 #include "raster/writer_support.h"
 #include "raster/writers.h"
 
@@ -28,9 +33,10 @@ std::string HeaderName(Layout layout, const std::string& dataName) {
 }
 
 // The header's flag value must be a number: a nodata value that is not one (NaN) is written as -9999.
+float FlagOf(float nodataValue) { return std::isfinite(nodataValue) ? nodataValue : -9999.0f; }
 std::optional<float> FlagValue(const NoDataCells& nodata) {
   if (!nodata.Any()) return std::nullopt;
-  return std::isfinite(nodata.Value()) ? nodata.Value() : -9999.0f;
+  return FlagOf(nodata.Value());
 }
 
 // Writes the header under a temporary name and then puts both files in place together.
@@ -78,8 +84,8 @@ void WriteIdrisi(Layout layout, std::int32_t cols, std::int32_t rows, const std:
   FinishPair(layout, data, headerName, cols, rows, geo, range, flag);
 }
 
-void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, std::int32_t cols, std::int32_t rows,
-                const Georeference& geo, const ValueRange& range, std::optional<float> flag) {
+std::string HeaderText(Layout layout, std::int32_t cols, std::int32_t rows, const Georeference& geo,
+                       const ValueRange& range, std::optional<float> flag) {
   // The header reader reads reals with the user's decimal separator, so they are written with it too.
   const char sep = RegionalDecimalSeparator();
   auto real = [sep](double v) { return GeneralNumberText(v, sep); };
@@ -129,8 +135,15 @@ void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, 
   line(flag ? std::string("flag def`n  : background") : std::string("flag defnn  : none"));
   line("legend cats : 0");
 
+  return h;
+}
+
+// Writes the header under a temporary name and then puts it and the data file in place together:
+// commitData renames the finished data file to its name.
+template <typename CommitData>
+void CommitPair(const std::string& headerName, const std::string& text, CommitData commitData) {
   OutputFile header(headerName);
-  header.Write(h);
+  header.Write(text);
   header.Finish();
   // Both files are complete on disk. The old header goes first, then the data and the header
   // take their names: a crash at any step leaves the old pair, the new pair, or a data file
@@ -138,10 +151,17 @@ void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, 
   StopHereWhenAsked(1);
   if (::unlink(headerName.c_str()) == 0) SyncFolderOf(headerName);
   StopHereWhenAsked(2);
-  data.LeaveFolderSyncToCaller();
-  data.Commit();
+  commitData();
   StopHereWhenAsked(3);
   header.Commit();
+}
+
+void FinishPair(Layout layout, OutputFile& data, const std::string& headerName, std::int32_t cols, std::int32_t rows,
+                const Georeference& geo, const ValueRange& range, std::optional<float> flag) {
+  CommitPair(headerName, HeaderText(layout, cols, rows, geo, range, flag), [&] {
+    data.LeaveFolderSyncToCaller();
+    data.Commit();
+  });
 }
 
 }  // namespace
@@ -175,6 +195,67 @@ void WriteIdrisi32Integer(std::int32_t cols, std::int32_t rows, const std::strin
   }
   data.Finish();
   FinishPair(Layout::Idrisi32Integer, data, headerName, cols, rows, geo, range);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+
+IdrisiOutput::IdrisiOutput(InputRasters& in, RasterFormat format, std::string file)
+    : in_(in), format_(format), file_(std::move(file)) {
+  CheckWholeGridSize(in, file_);
+  const Layout layout = format == RasterFormat::Idrisi16 ? Layout::Idrisi16 : Layout::Idrisi32;
+  const std::string dataName = DataName(layout, file_);
+  lock_ = std::make_unique<OutputLock>(dataName);
+  data_ = std::make_unique<PendingFile>(dataName);
+  std::string name = data_->LibraryName();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(FileErrorText(errno, dataName));
+  struct stat st {};
+  const auto bytes = static_cast<off_t>(in.Rows() * in.Cols() * static_cast<std::int64_t>(sizeof(float)));
+  // The room on disk is taken now: a short disk stops the run before any tile, not at its end.
+  int failed = ::fallocate(fd, 0, 0, bytes) == 0 ? 0 : errno;
+  if (failed == EOPNOTSUPP || failed == ENOSYS) failed = ::ftruncate(fd, bytes) == 0 ? 0 : errno;
+  if (!failed && ::fstat(fd, &st) != 0) failed = errno;
+  ::close(fd);
+  if (failed) throw Error(FileErrorText(failed, dataName));
+  // The other processes on this node reach an unnamed file through this process's descriptor.
+  constexpr std::string_view self = "/proc/self/";
+  if (name.starts_with(self)) name = "/proc/" + std::to_string(::getpid()) + "/" + name.substr(self.size());
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  shared_ = {.file = std::filesystem::absolute(name).string(),
+             .target = dataName,
+             .host = host,
+             .device = static_cast<std::uint64_t>(st.st_dev),
+             .inode = static_cast<std::uint64_t>(st.st_ino),
+             .rows = in.Rows(),
+             .cols = in.Cols(),
+             .flag = FlagOf(NoDataCells::SingleOf(in.Georef().NoData))};
+}
+
+IdrisiOutput::~IdrisiOutput() = default;
+
+void IdrisiOutput::Write(const Window& w, const float* values) {
+  if (!own_) {
+    own_ = CellsWriter::Open(shared_);
+    if (!own_) throw Error("Cannot open the file being written: " + shared_.target);
+  }
+  std::vector<float> z(w.size());
+  std::vector<std::uint8_t> noData(w.size());
+  in_.ReadDem(w, z.data(), noData.data());
+  own_->Write(w, values, noData.data());
+}
+
+void IdrisiOutput::Commit() {
+  if (own_) written_.Add(std::exchange(own_, nullptr)->Finish());
+  const Layout layout = format_ == RasterFormat::Idrisi16 ? Layout::Idrisi16 : Layout::Idrisi32;
+  const std::string dataName = DataName(layout, file_);
+  const Georeference geo = in_.Georef();
+  const auto rows = static_cast<std::int32_t>(in_.Rows()), cols = static_cast<std::int32_t>(in_.Cols());
+  std::optional<float> flag;
+  if (written_.noData) flag.emplace(shared_.flag);
+  CommitPair(HeaderName(layout, dataName), HeaderText(layout, cols, rows, geo, ValueRange{written_.max, written_.min}, flag),
+             [&] { data_->Commit(); });
 }
 
 }  // namespace hilvan

@@ -1,12 +1,18 @@
 #include "raster/windows.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "raster/error.h"
+#include "raster/file_io.h"
 
 namespace hilvan {
 
@@ -63,14 +69,84 @@ namespace {
 
 // Checked before the grid is allocated: the message beats running out of memory.
 MemoryOutput WholeGrid(const InputRasters& in, const std::string& file) {
-  if (in.Rows() > 32767 || in.Cols() > 32767) {
-    throw Error("The output " + file + " would have " + std::to_string(in.Rows()) + " rows and " +
-                std::to_string(in.Cols()) + " columns; only GeoTIFF takes more than 32767 of each");
-  }
+  CheckWholeGridSize(in, file);
   return MemoryOutput(static_cast<std::int32_t>(in.Rows()), static_cast<std::int32_t>(in.Cols()));
 }
 
 }  // namespace
+
+void CheckWholeGridSize(const InputRasters& in, const std::string& file) {
+  if (in.Rows() > 32767 || in.Cols() > 32767) {
+    throw Error("The output " + file + " would have " + std::to_string(in.Rows()) + " rows and " +
+                std::to_string(in.Cols()) + " columns; only GeoTIFF takes more than 32767 of each");
+  }
+}
+
+void CellsWritten::Add(const CellsWritten& other) {
+  min = std::min(min, other.min);
+  max = std::max(max, other.max);
+  noData = noData || other.noData;
+}
+
+std::unique_ptr<CellsWriter> CellsWriter::Open(const SharedCells& cells) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || cells.host != host) return nullptr;
+  const int fd = ::open(cells.file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != cells.device ||
+      static_cast<std::uint64_t>(st.st_ino) != cells.inode) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<CellsWriter>(new CellsWriter(cells, fd));
+}
+
+CellsWriter::~CellsWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CellsWriter::Write(const Window& w, const float* values, const std::uint8_t* noData) {
+  CheckInside(w, cells_.rows, cells_.cols);
+  CellsWritten here;
+  std::vector<float> row(static_cast<std::size_t>(w.cols));
+  for (std::int32_t r = 0; r < w.rows; ++r) {
+    const std::size_t first = static_cast<std::size_t>(r) * static_cast<std::size_t>(w.cols);
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (noData[first + c]) {
+        row[c] = cells_.flag;
+        here.noData = true;
+      } else {
+        row[c] = values[first + c];
+        here.min = std::min<double>(here.min, row[c]);
+        here.max = std::max<double>(here.max, row[c]);
+      }
+    }
+    const auto* p = reinterpret_cast<const char*>(row.data());
+    std::size_t left = row.size() * sizeof(float);
+    auto at = static_cast<off_t>(((w.row + r) * cells_.cols + w.col) * static_cast<std::int64_t>(sizeof(float)));
+    while (left > 0) {
+      const ssize_t put = ::pwrite(fd_, p, left, at);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw Error(FileErrorText(put < 0 ? errno : ENOSPC, cells_.target));
+      p += put;
+      at += put;
+      left -= static_cast<std::size_t>(put);
+    }
+  }
+  const std::lock_guard<std::mutex> guard(mutex_);
+  written_.Add(here);
+}
+
+CellsWritten CellsWriter::Finish() {
+  // On disk, and closed, before the process that made the file names it: on a file system shared
+  // between nodes, what a process wrote is seen by another once it has closed the file.
+  const int fd = std::exchange(fd_, -1);
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+  const int err = errno;
+  if (::close(fd) != 0 || !synced) throw Error(FileErrorText(synced ? errno : err, cells_.target));
+  return written_;
+}
 
 WholeGridOutput::WholeGridOutput(InputRasters& in, RasterFormat format, std::string file)
     : in_(in), format_(format), file_(std::move(file)), grid_(WholeGrid(in, file_)) {}

@@ -182,6 +182,8 @@ std::unique_ptr<InputRasters> OpenTiledInputs(const FileRunRequest& r, ProjectSt
 
 std::unique_ptr<OutputRaster> OpenRasterOutput(RasterFormat format, const std::string& file, InputRasters& in) {
   if (format == RasterFormat::GeoTiff) return std::make_unique<GeoTiffOutput>(file, in.Rows(), in.Cols(), in.Georef());
+  if (format == RasterFormat::Idrisi16 || format == RasterFormat::Idrisi32)
+    return std::make_unique<IdrisiOutput>(in, format, file);
   return std::make_unique<WholeGridOutput>(in, format, file);
 }
 

@@ -89,8 +89,9 @@ std::unique_ptr<InputRasters> FilledIfAsked(std::unique_ptr<InputRasters> read, 
                                             const tiled::TiledOptions& options, tiled::Exchange& exchange,
                                             StatusSink& status);
 
-// Where a run tile by tile writes `file`: a GeoTIFF a window at a time as the tiles finish, the other
-// formats whole when the output is committed.
+// Where a run tile by tile writes `file`: a GeoTIFF a window at a time as the tiles finish, Idrisi
+// data in place as they finish (by every process of a run that reaches the file), Surfer whole when
+// the output is committed.
 std::unique_ptr<OutputRaster> OpenRasterOutput(RasterFormat format, const std::string& file, InputRasters& in);
 
 // `fill`: the DEM with its depressions filled, written in any format; tile by tile when given a tile

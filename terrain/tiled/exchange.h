@@ -1,8 +1,12 @@
 #pragma once
 // The processes of a run tile by tile and what passes between them: one process, or MPI's.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hilvan::tiled {
@@ -25,6 +29,21 @@ class Exchange {
   virtual std::uint64_t ShareProgress(std::uint64_t done) { return done; }
   // Collective, once a step whose progress was shared has ended on every process.
   virtual void EndProgress() {}
+
+  // One process to another, not collective, so that one can stream to another while both work:
+  // Send returns once `to` has taken the bytes, so that a sender never holds more than what it
+  // sends; Receive gives the next message Send addressed to this process, from any sender, or
+  // nothing when none came within `wait`. A run on one process sends nothing.
+  struct Message {
+    int from = 0;
+    std::vector<std::byte> bytes;
+  };
+  virtual void Send(int /*to*/, const std::vector<std::byte>& /*bytes*/) {
+    throw std::logic_error("A run on one process sends nothing");
+  }
+  virtual std::optional<Message> Receive(std::chrono::milliseconds /*wait*/) {
+    throw std::logic_error("A run on one process receives nothing");
+  }
 };
 
 // A run on one process.

@@ -22,6 +22,7 @@
 
 #include "raster/cores.h"
 #include "raster/error.h"
+#include "raster/windows.h"
 #include "raster/writers.h"
 #include "terrain/ls_factor.h"
 #include "terrain/row_blocks.h"
@@ -70,6 +71,13 @@ struct TileState {
   Key readyAt;                       // its place among the tiles that can go on
 };
 
+// The result of a tile: its cells, and which of them hold no data.
+struct TileResult {
+  Window w;
+  std::vector<float> values;
+  std::vector<std::uint8_t> noData;
+};
+
 class Run {
  public:
   Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
@@ -113,7 +121,8 @@ class Run {
   // gives every process the average of every pit its tiles hold.
   void SumPits();
 
-  // The result of every tile, each made by the process that owns it and written by process 0.
+  // The result of every tile, each made by the process that owns it and written by it, where the
+  // output's format lets it and the process reaches the file, else by process 0.
   void Output(RunCommand command, const LsChoice& ls, OutputRaster* out, float noDataValue);
 
  private:
@@ -177,8 +186,7 @@ class Run {
            static_cast<std::uint64_t>(std::min<std::int64_t>(L_.size, L_.cols));
   }
 
-  std::pair<Window, std::vector<float>> MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,
-                                                   float noDataValue);
+  TileResult MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls, float noDataValue);
 
   InputRasters& in_;
   const Layout& L_;
@@ -212,6 +220,7 @@ class Run {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> waitersOf_;  // tiles waiting on a tile
   std::set<std::int64_t> resident_;                    // held in memory and not being routed
   std::unordered_map<std::int64_t, float> pitAverage_;
+  CellsWritten written_;  // into the output's shared cells, by this process
 };
 
 // Finds the pits of the whole grid: each process summarizes its tiles, every process merges all.

@@ -2,80 +2,263 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace hilvan::tiled {
 
 // The results of the tiles: areas from the scratch file, late amounts and pit averages added, LS
 // computed, checked and written.
 
-// The result of every tile, each made by the process that owns it and written by process 0.
+namespace {
+
+// How long the process that writes waits for a message before it looks at its own progress again.
+constexpr auto kLookEvery = std::chrono::milliseconds(100);
+
+// The no-data flags go along only where process 0 writes shared cells, which name them.
+std::vector<std::byte> Encode(const TileResult& t, bool withNoData) {
+  Writer w;
+  w.Put(t.w);
+  w.PutVector(t.values);
+  w.PutVector(withNoData ? t.noData : std::vector<std::uint8_t>{});
+  return w.Take();
+}
+
+TileResult Decode(const std::vector<std::byte>& bytes) {
+  Reader r(bytes);
+  TileResult t;
+  t.w = r.Get<Window>();
+  t.values = r.GetVector<float>();
+  t.noData = r.GetVector<std::uint8_t>();
+  if (t.values.size() != t.w.size() || (!t.noData.empty() && t.noData.size() != t.w.size()))
+    throw Error("A tile's result is cut short");
+  return t;
+}
+
+// Where the cells of an output go when the process that made it tells the others.
+std::vector<std::byte> EncodeShared(const std::optional<SharedCells>& c) {
+  Writer w;
+  w.Put(static_cast<std::uint8_t>(c ? 1 : 0));
+  if (!c) return w.Take();
+  for (const std::string* text : {&c->file, &c->target, &c->host}) w.PutVector(std::vector<char>(text->begin(), text->end()));
+  w.Put(c->device);
+  w.Put(c->inode);
+  w.Put(c->rows);
+  w.Put(c->cols);
+  w.Put(c->flag);
+  return w.Take();
+}
+
+std::optional<SharedCells> DecodeShared(const std::vector<std::byte>& bytes) {
+  Reader r(bytes);
+  if (!r.GetBool()) return std::nullopt;
+  SharedCells c;
+  for (std::string* text : {&c.file, &c.target, &c.host}) {
+    const auto chars = r.GetVector<char>();
+    text->assign(chars.begin(), chars.end());
+  }
+  c.device = r.Get<std::uint64_t>();
+  c.inode = r.Get<std::uint64_t>();
+  c.rows = r.Get<std::int64_t>();
+  c.cols = r.Get<std::int64_t>();
+  c.flag = r.Get<float>();
+  return c;
+}
+
+}  // namespace
+
+// Every process makes its own tiles' results on its workers while its main thread hands them on,
+// so that making and writing overlap and no process waits for the others in step: into the output
+// file itself where the format lets it and the process reaches the file, else to process 0, one
+// tile at a time as process 0 takes them. Process 0 writes what it makes and what it receives; it
+// holds one received tile at a time, a sender no more than one tile beyond those its workers make.
 void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, float noDataValue) {
-  const std::size_t rounds = [&] {
-    std::size_t most = owned_.size();
-    std::vector<std::vector<std::byte>> counts(static_cast<std::size_t>(size_));
-    for (auto& c : counts) {
-      Writer w;
-      w.Put(static_cast<std::uint64_t>(owned_.size()));
-      c = std::move(w.bytes);
-    }
-    for (const auto& bytes : ex_.AllToAll(std::move(counts))) {
-      Reader r(bytes);
-      most = std::max<std::size_t>(most, r.Get<std::uint64_t>());
-    }
-    return most;
-  }();
-  // Each round: every process makes up to one tile per worker and sends it to process 0.
-  const std::size_t batch = static_cast<std::size_t>(workers_);
-  std::size_t made = 0;
-  for (std::size_t first = 0; first < rounds; first += batch) {
-    std::string failure;
-    std::vector<std::pair<Window, std::vector<float>>> results;
-    try {
-      const std::size_t last = std::min(owned_.size(), first + batch);
-      if (first < last) {
-        results.resize(last - first);
-        const auto tiles = static_cast<unsigned>(last - first);
-        detail::OnWorkers(tiles, [&](unsigned k) {
-          const detail::ThreadsHere share(static_cast<unsigned>(threads_) / tiles);
-          results[k] = MakeResult(owned_[first + k], command, ls, noDataValue);
-        });
-      }
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    ex_.Agree(failure);
+  std::string failure;
+  // Process 0 tells the others where the output's cells go; each opens them if it can.
+  std::unique_ptr<CellsWriter> cells;
+  bool anyShared = false;
+  {
     std::vector<std::vector<std::byte>> msgs(static_cast<std::size_t>(size_));
-    Writer w;
-    for (const auto& [win, values] : results) {
-      w.Put(win);
-      w.PutVector(values);
-    }
-    msgs[0] = std::move(w.bytes);
-    const auto in = ex_.AllToAll(std::move(msgs));
-    failure.clear();
     if (rank_ == 0) {
+      const auto shared = EncodeShared(out->Shared());
+      for (auto& m : msgs) m = shared;
+    }
+    const std::optional<SharedCells> shared = DecodeShared(ex_.AllToAll(std::move(msgs))[0]);
+    anyShared = shared.has_value();
+    if (shared) cells = CellsWriter::Open(*shared);
+    if (rank_ == 0 && shared && !cells) failure = "Cannot open the file being written: " + shared->target;
+  }
+
+  std::mutex mutex;  // over what follows, with `changed`
+  std::condition_variable changed;
+  std::optional<std::vector<std::byte>> handOn;  // a made tile for the main thread to send
+  std::size_t next = 0, running = static_cast<std::size_t>(workers_), doneHere = 0;
+  bool stop = !failure.empty();
+  std::int32_t shown = 0;  // percent of the tiles written, on process 0
+  const auto fail = [&](const std::string& what) {
+    const std::lock_guard<std::mutex> guard(mutex);
+    if (failure.empty()) failure = what;
+    stop = true;
+    changed.notify_all();
+  };
+  // Process 0's own writes to an output that is not shared go one at a time.
+  std::mutex outMutex;
+  const auto place = [&](const TileResult& t) {
+    if (cells) {
+      cells->Write(t.w, t.values.data(), t.noData.data());
+    } else {
+      const std::lock_guard<std::mutex> guard(outMutex);
+      out->Write(t.w, t.values.data());
+    }
+  };
+  const auto work = [&] {
+    const detail::ThreadsHere share(static_cast<unsigned>(std::max(1, threads_ / workers_)));
+    for (;;) {
+      std::size_t k;
+      {
+        const std::lock_guard<std::mutex> guard(mutex);
+        if (stop || next == owned_.size()) break;
+        k = next++;
+      }
       try {
-        for (const auto& bytes : in) {
-          Reader r(bytes);
-          while (r.More()) {
-            const auto win = r.Get<Window>();
-            const auto values = r.GetVector<float>();
-            out->Write(win, values.data());
-            ++made;
+        TileResult t = MakeResult(owned_[k], command, ls, noDataValue);
+        if (cells || rank_ == 0) {
+          place(t);
+          const std::lock_guard<std::mutex> guard(mutex);
+          ++doneHere;
+          changed.notify_all();
+          continue;
+        }
+        std::vector<std::byte> bytes = Encode(t, anyShared);
+        t = {};
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stop || !handOn; });
+        if (stop) break;
+        handOn = std::move(bytes);
+        changed.notify_all();
+      } catch (const std::bad_alloc&) {
+        fail("Out of memory");
+      } catch (const std::exception& e) {
+        fail(e.what());
+      }
+    }
+    const std::lock_guard<std::mutex> guard(mutex);
+    --running;
+    changed.notify_all();
+  };
+  {
+    std::vector<std::optional<detail::Worker>> workers(static_cast<std::size_t>(workers_));
+    for (auto& w : workers) w.emplace(work);
+    const auto total = static_cast<std::uint64_t>(L_.Count());
+    const auto show = [&](std::uint64_t here) {
+      const std::uint64_t all = ex_.ShareProgress(here);
+      const auto percent = static_cast<std::int32_t>(100 * std::min(all, total) / total);
+      if (rank_ == 0 && percent != shown) status_.Report({Stage::WritingOutput, shown = percent});
+    };
+    // Process 0 hears from every other process that does not write itself, until it says it is done.
+    std::vector<std::uint8_t> flags(static_cast<std::size_t>(size_));
+    {
+      // Who writes itself, so that process 0 knows whom to wait for.
+      std::vector<std::vector<std::byte>> msgs(static_cast<std::size_t>(size_));
+      msgs[0] = {static_cast<std::byte>(cells ? 1 : 0)};
+      const auto in = ex_.AllToAll(std::move(msgs));
+      if (rank_ == 0)
+        for (std::size_t p = 1; p < in.size(); ++p) flags[p] = !in[p].empty() && in[p][0] == std::byte{1};
+    }
+    int waitingOn = 0;
+    if (rank_ == 0)
+      for (std::size_t p = 1; p < flags.size(); ++p) waitingOn += flags[p] ? 0 : 1;
+    try {
+      for (;;) {
+        std::uint64_t here;
+        bool finished;
+        std::optional<std::vector<std::byte>> sending;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (rank_ != 0 && !handOn && running > 0) changed.wait_for(lock, kLookEvery, [&] { return handOn || running == 0; });
+          if (rank_ == 0 && waitingOn == 0 && running > 0) changed.wait_for(lock, kLookEvery, [&] { return running == 0; });
+          if (status_.cancel().Requested()) stop = true;
+          sending = std::exchange(handOn, std::nullopt);
+          if (sending) changed.notify_all();
+          here = doneHere;
+          finished = running == 0 && !sending;
+        }
+        if (sending) {
+          ex_.Send(0, *sending);
+          const std::lock_guard<std::mutex> guard(mutex);
+          here = ++doneHere;
+        }
+        if (rank_ == 0 && waitingOn > 0) {
+          if (auto m = ex_.Receive(kLookEvery)) {
+            if (m->bytes.empty()) {
+              --waitingOn;
+            } else {
+              // After a failure what comes is only taken, so that the senders can end.
+              bool failed;
+              {
+                const std::lock_guard<std::mutex> guard(mutex);
+                failed = stop;
+              }
+              try {
+                if (!failed) place(Decode(m->bytes));
+              } catch (const std::exception& e) {
+                fail(e.what());
+              }
+            }
           }
         }
-        status_.Report({Stage::WritingOutput, static_cast<std::int32_t>(100 * made / static_cast<std::size_t>(L_.Count()))});
-      } catch (const std::exception& e) {
-        failure = e.what();
+        show(here);
+        if (finished && waitingOn == 0) break;
       }
+    } catch (...) {
+      // The workers end before what they use goes.
+      {
+        const std::lock_guard<std::mutex> guard(mutex);
+        stop = true;
+        changed.notify_all();
+      }
+      for (auto& w : workers) w.reset();
+      throw;
     }
-    ex_.Agree(failure);
-    status_.cancel().ThrowIfRequested();
+    for (auto& w : workers) w->Join();
+    if (rank_ != 0 && !cells) ex_.Send(0, {});
+  }
+  if (cells) {
+    try {
+      written_ = cells->Finish();
+    } catch (const std::exception& e) {
+      if (failure.empty()) failure = e.what();
+    }
+  }
+  ex_.EndProgress();
+  ex_.Agree(failure);
+  status_.cancel().ThrowIfRequested();
+  // The last counts of the others may have come after process 0 last looked: every tile is in now.
+  if (rank_ == 0 && shown < 100) status_.Report({Stage::WritingOutput, 100});
+  if (!anyShared) return;
+  // What every process put into the output's cells, for its header.
+  std::vector<std::vector<std::byte>> msgs(static_cast<std::size_t>(size_));
+  Writer w;
+  w.Put(written_.min);
+  w.Put(written_.max);
+  w.Put(static_cast<std::uint8_t>(written_.noData ? 1 : 0));
+  msgs[0] = w.Take();
+  const auto in = ex_.AllToAll(std::move(msgs));
+  if (rank_ != 0) return;
+  for (const auto& bytes : in) {
+    if (bytes.empty()) continue;
+    Reader r(bytes);
+    CellsWritten part;
+    part.min = r.Get<double>();
+    part.max = r.Get<double>();
+    part.noData = r.GetBool();
+    out->Written(part);
   }
 }
 
-std::pair<Window, std::vector<float>> Run::MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,
+TileResult Run::MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,
                                                  float noDataValue) {
   TileData data = ReadTile(in_, L_.Of(t));
   ProjectState& s = data.s;
@@ -119,6 +302,7 @@ std::pair<Window, std::vector<float>> Run::MakeResult(std::int64_t t, RunCommand
     result = &lsGrid;
   }
   std::vector<float> values(area.size());
+  std::vector<std::uint8_t> noDataCells(area.size());
   i = 0;
   for (std::int32_t r = 1; r <= s.Rows; ++r) {
     for (std::int32_t c = 1; c <= s.Cols; ++c, ++i) {
@@ -132,9 +316,10 @@ std::pair<Window, std::vector<float>> Run::MakeResult(std::int64_t t, RunCommand
                     ", where the DEM holds an elevation; the output was not written");
       }
       values[i] = noData ? noDataValue : v;
+      noDataCells[i] = noData ? 1 : 0;
     }
   }
-  return {data.w, std::move(values)};
+  return {data.w, std::move(values), std::move(noDataCells)};
 }
 
 }  // namespace hilvan::tiled

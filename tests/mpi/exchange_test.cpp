@@ -140,6 +140,40 @@ TEST(MpiExchange, ProcessZeroHearsTheProgressOfAllWithoutWaitingForThem) {
   EXPECT_NO_THROW(ex.Agree(""));
 }
 
+// Every other process streams messages to process 0, some empty, some longer than a piece: each
+// arrives whole, from its sender, in the order it was sent; a Receive with nothing on its way
+// returns empty-handed after its wait.
+TEST(MpiExchange, SendAndReceiveCarryEachMessageWholeAndInOrder) {
+  for (const std::size_t roundBytes : {MpiExchange::kRoundBytes, std::size_t{7}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(roundBytes) + " bytes");
+    MpiExchange ex(MPI_COMM_WORLD, roundBytes);
+    const std::size_t lengths[] = {0, 1, 40, 0, 3000};
+    const auto message = [](int from, std::size_t k, std::size_t length) {
+      std::vector<std::byte> m(length);
+      for (std::size_t i = 0; i < length; ++i) m[i] = Mark(from, static_cast<int>(k), i);
+      return m;
+    };
+    if (ex.Rank() == 0) {
+      std::vector<std::size_t> next(static_cast<std::size_t>(ex.Size()), 0);
+      const std::size_t expected = std::size(lengths) * static_cast<std::size_t>(ex.Size() - 1);
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (std::size_t got = 0; got < expected && std::chrono::steady_clock::now() < giveUp;) {
+        auto m = ex.Receive(std::chrono::milliseconds(50));
+        if (!m) continue;
+        ++got;
+        std::size_t& k = next[static_cast<std::size_t>(m->from)];
+        EXPECT_EQ(m->bytes, message(m->from, k, lengths[k])) << "message " << k << " from " << m->from;
+        ++k;
+      }
+      for (int p = 1; p < ex.Size(); ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], std::size(lengths)) << p;
+      EXPECT_FALSE(ex.Receive(std::chrono::milliseconds(1)).has_value());
+    } else {
+      for (std::size_t k = 0; k < std::size(lengths); ++k) ex.Send(0, message(ex.Rank(), k, lengths[k]));
+    }
+    EXPECT_NO_THROW(ex.Agree(""));
+  }
+}
+
 }  // namespace
 }  // namespace hilvan::mpi
 

@@ -116,6 +116,9 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
        "Test failure on process 1\n"},
       {"a failure on process 3 while writing", 4, "ls.tif", "fail:3:8", false, "Writing output: 0% done\n",
        "Test failure on process 3\n"},
+      // Each process has written its own rows into the Idrisi file: none of them may appear.
+      {"a failure on process 1 once it wrote its rows", 2, "ls.rst", "fail:1:8", false, "Writing output: 0% done\n",
+       "Test failure on process 1\n"},
       {"process 1 killed in the run", 3, "ls.rst", "kill:1:1", false, "Please wait...\n", ""},
       {"process 2 killed in the run", 3, "ls.tif", "kill:2:2", false, "Please wait...\n", ""},
       // Budgets every process finds too small, whatever its number of threads.
@@ -278,6 +281,20 @@ TEST_F(HilvanMpi, ResultsEqualHilvanCliInTheStableOrderToTheBit) {
   }
 }
 
+// The progress of the writing reaches its end whether the processes write their tiles themselves
+// (Idrisi) or send them to process 0 (GeoTIFF): the others' last counts may come after process 0's
+// last look.
+TEST_F(HilvanMpi, WritingProgressReachesItsEnd) {
+  Generate(60, 70, "dem.rst", "parcels.rst", 3);
+  for (const std::string ext : {".rst", ".tif"}) {
+    SCOPED_TRACE(ext);
+    const auto r = Mpi(3, {"ls", "--dem", "dem.rst", "--parcels", "parcels.rst", "--tile-size", "16", "--out", "ls" + ext});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find("Writing output: 0% done\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Writing output: 100% done\nDone\n"), std::string::npos) << r.err;
+  }
+}
+
 // hilvan-mpi fill on 1 to 3 processes writes what hilvan-cli fill writes on the whole grid, whatever the
 // tile size: a GeoTIFF with nodata in, Idrisi and GeoTIFF out.
 TEST_F(HilvanMpi, FillEqualsHilvanCliToTheBit) {
@@ -301,7 +318,7 @@ TEST_F(HilvanMpi, FillEqualsHilvanCliToTheBit) {
 }
 
 // NaN elevations of a native DEM are no data in the stable order: hilvan-mpi names them in the Idrisi
-// header and as Surfer blanks, as hilvan-cli does on the whole grid.
+// headers and as Surfer blanks, as hilvan-cli does on the whole grid.
 TEST_F(HilvanMpi, NanHolesOfANativeDemAreNamedAsByHilvanCli) {
   constexpr int kRows = 20, kCols = 25;
   Generate(kRows, kCols, "dem.rst", "parcels.rst", 4);
@@ -310,7 +327,7 @@ TEST_F(HilvanMpi, NanHolesOfANativeDemAreNamedAsByHilvanCli) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const std::size_t i : {0, 1, kCols, 212, 213, 237, kRows * kCols - 1}) std::memcpy(z.data() + 4 * i, &nan, 4);
   WriteFile(Dir() / "dem.rst", z);
-  for (const std::string ext : {".rst", ".grd"}) {
+  for (const std::string ext : {".rst", ".img", ".grd"}) {
     SCOPED_TRACE(ext);
     const std::vector<std::string> common{"ls", "--dem", "dem.rst", "--parcels", "parcels.rst", "--pit", "--quiet"};
     auto with = [&](std::vector<std::string> extra) {
@@ -323,9 +340,11 @@ TEST_F(HilvanMpi, NanHolesOfANativeDemAreNamedAsByHilvanCli) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_TRUE(ReadFile(Dir() / ("mpi" + ext)) == ReadFile(Dir() / ("whole" + ext))) << "the data files differ";
   }
-  const std::string header = ReadFile(Dir() / "whole.rdc");
-  EXPECT_NE(header.find("flag def`n  : background"), std::string::npos) << header;
-  EXPECT_EQ(ReadFile(Dir() / "mpi.rdc"), header);
+  for (const char* header : {".rdc", ".DOC"}) {
+    const std::string whole = ReadFile(Dir() / ("whole" + std::string(header)));
+    EXPECT_NE(whole.find("flag def`n  : background"), std::string::npos) << whole;
+    EXPECT_EQ(ReadFile(Dir() / ("mpi" + std::string(header))), whole);
+  }
 }
 
 }  // namespace

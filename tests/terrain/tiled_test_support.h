@@ -2,9 +2,12 @@
 // What the tests of runs tile by tile share: processes as threads of one test, exchanging through
 // shared memory, and a comparison of results bit for bit.
 #include <barrier>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,25 @@ class ThreadGroup {
       g_.barrier_.arrive_and_wait();
       if (!first.empty()) throw Error(first);
     }
+    // As MPI's synchronous send: back once the receiver has taken the message.
+    void Send(int to, const std::vector<std::byte>& bytes) override {
+      Mailbox& box = g_.mail_[static_cast<std::size_t>(to)];
+      std::unique_lock<std::mutex> lock(box.mutex);
+      box.waiting.push_back({rank_, bytes});
+      const std::uint64_t mine = ++box.sent;
+      box.changed.notify_all();
+      box.changed.wait(lock, [&] { return box.taken >= mine; });
+    }
+    std::optional<Message> Receive(std::chrono::milliseconds wait) override {
+      Mailbox& box = g_.mail_[static_cast<std::size_t>(rank_)];
+      std::unique_lock<std::mutex> lock(box.mutex);
+      if (!box.changed.wait_for(lock, wait, [&] { return !box.waiting.empty(); })) return std::nullopt;
+      Message m = std::move(box.waiting.front());
+      box.waiting.pop_front();
+      ++box.taken;
+      box.changed.notify_all();
+      return m;
+    }
 
    private:
     ThreadGroup& g_;
@@ -56,6 +78,13 @@ class ThreadGroup {
   std::barrier<> barrier_;
   std::vector<std::vector<std::byte>> boxes_;
   std::vector<std::string> failures_;
+  struct Mailbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<tiled::Exchange::Message> waiting;
+    std::uint64_t sent = 0, taken = 0;
+  };
+  std::vector<Mailbox> mail_ = std::vector<Mailbox>(static_cast<std::size_t>(size_));
 };
 
 // Cells whose bits differ, as "row,col: a vs b" for the first few.
