@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -41,6 +42,12 @@ MpiExchange::MpiExchange(MPI_Comm comm, std::size_t roundBytes)
   MPI_Comm_size(comm_, &size_);
   heard_.assign(static_cast<std::size_t>(size_), 0);
   early_ = taken_ = heard_;
+  // More processes on the node than the cores this one may use: one that waits gives its core away
+  // at once, to the others that work.
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t bound;
+  if (sched_getaffinity(0, sizeof bound, &bound) == 0) cores = std::min<long>(cores, CPU_COUNT(&bound));
+  crowded_ = ProcessesOnThisNode(comm_) > cores;
 }
 
 namespace {
@@ -227,8 +234,9 @@ tiled::Exchange::Idle MpiExchange::AwaitMessage(bool done) {
       continue;  // the next wave at once: this process still waits
     }
     // A message mostly comes within a few milliseconds: until then look again at once, giving way
-    // to any process that shares the core (sched_yield); after that, look less often.
-    if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(2)) {
+    // to any process that shares the core (sched_yield); after that, or at once when the processes
+    // are more than the cores, look less often.
+    if (!crowded_ && std::chrono::steady_clock::now() - since < std::chrono::milliseconds(2)) {
       sched_yield();
     } else {
       timespec pause{0, 20000};

@@ -85,6 +85,7 @@ class MpiExchange final : public tiled::Exchange {
   bool joined_ = false;            // in a wave since the work apart began
   MPI_Request wave_ = MPI_REQUEST_NULL;
   std::uint64_t waveIn_[4] = {}, waveOut_[4] = {};
+  bool crowded_ = false;  // more processes on the node than cores for them
 };
 
 }  // namespace hilvan::mpi

@@ -102,6 +102,16 @@ class Run {
     scratch_.emplace(options.scratch, owned_.size() * TileCells() * sizeof(float));
     outbox_.resize(static_cast<std::size_t>(size_));
     sentKeys_.assign(owned_.size(), Key{});
+    besideOf_.resize(owned_.size());
+    for (std::size_t i = 0; i < owned_.size(); ++i) {
+      std::vector<int>& them = besideOf_[i];
+      for (const std::int64_t a : L_.Around(owned_[i])) {
+        const int owner = static_cast<int>(OwnerOf(a));
+        if (owner != rank_) them.push_back(owner);
+      }
+      std::sort(them.begin(), them.end());
+      them.erase(std::unique(them.begin(), them.end()), them.end());
+    }
   }
 
   std::int64_t OwnerOf(std::int64_t t) const {
@@ -213,6 +223,7 @@ class Run {
   // when they were last told; whether a failure stops the routing.
   std::vector<std::vector<EdgeTransfer>> outbox_;
   std::vector<Key> sentKeys_;
+  std::vector<std::vector<int>> besideOf_;  // of each tile of this one, the other processes beside it
   bool stopping_ = false;
   std::uint64_t roomBytes_;   // for the tiles under way
   std::int32_t maxHeld_;      // tiles under way at most; 0: as many as fit

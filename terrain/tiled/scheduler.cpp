@@ -340,21 +340,29 @@ void Run::TakeMessages() {
   }
 }
 
-// Sends each process the amounts for its tiles and how far the tiles of this one have come, when
-// either has news (under the lock). The amounts a tile sent go before the key that covers them:
+// Sends each process the amounts for its tiles and how far the tiles of this one that it needs have
+// come, when either has news (under the lock). A tile waits on the tiles beside it, and at a pit's
+// outlet on every tile: without pit correction a process needs the keys of the tiles beside its own
+// only, so that with many processes a step does not send a message to each. The amounts a tile sent go before the key that covers them:
 // one message, and messages of a pair arrive in order.
 void Run::Flush() {
   if (size_ == 1 || stopping_) return;
-  std::vector<TileKey> keys;
+  std::vector<std::size_t> changed;  // slots of the tiles whose keys the others have not heard
   for (std::size_t i = 0; i < owned_.size(); ++i) {
     const Key& k = next_[static_cast<std::size_t>(owned_[i])];
     if (k.z == sentKeys_[i].z && k.position == sentKeys_[i].position) continue;
-    keys.push_back({owned_[i], k});
+    changed.push_back(i);
     sentKeys_[i] = k;
   }
   for (int p = 0; p < size_; ++p) {
     auto& transfers = outbox_[static_cast<std::size_t>(p)];
-    if (p == rank_ || (keys.empty() && transfers.empty())) continue;
+    if (p == rank_) continue;
+    std::vector<TileKey> keys;
+    for (const std::size_t i : changed) {
+      if (setup_.pit || std::binary_search(besideOf_[i].begin(), besideOf_[i].end(), p))
+        keys.push_back({owned_[i], sentKeys_[i]});
+    }
+    if (keys.empty() && transfers.empty()) continue;
     Writer w;
     w.Put(kAmountsMessage);
     w.PutVector(keys);
