@@ -1,5 +1,9 @@
 #include "mpi/mpi_exchange.h"
 
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -39,15 +43,23 @@ MpiExchange::MpiExchange(MPI_Comm comm, std::size_t roundBytes)
   MPI_Comm_size(comm_, &size_);
   heard_.assign(static_cast<std::size_t>(size_), 0);
   early_ = taken_ = heard_;
+  // More processes on the node than the cores this one may use: one that waits gives its core away
+  // at once, to the others that work.
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t bound;
+  if (sched_getaffinity(0, sizeof bound, &bound) == 0) cores = std::min<long>(cores, CPU_COUNT(&bound));
+  crowded_ = ProcessesOnThisNode(comm_) > cores;
 }
 
 namespace {
-// Progress messages have a tag of their own: the collectives never match them.
+// Progress counts and messages have tags of their own: the collectives never match them.
 constexpr int kProgressTag = 26001;
+constexpr int kMessageTag = 26002;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
-// A message of Send: its length, then its bytes in pieces whose counts are ints.
-constexpr int kLengthTag = 26002;
-constexpr int kPieceTag = 26003;
+// A message of Send (the output's tiles, after the routing): its length, then its bytes in pieces
+// whose counts are ints.
+constexpr int kLengthTag = 26003;
+constexpr int kPieceTag = 26004;
 // How long a polling call sleeps between two looks: short beside the making of a tile.
 constexpr auto kPollEvery = std::chrono::microseconds(200);
 
@@ -80,14 +92,14 @@ std::uint64_t MpiExchange::ShareProgress(std::uint64_t done) {
     MPI_Status status;
     MPI_Iprobe(MPI_ANY_SOURCE, kProgressTag, comm_, &waiting, &status);
     if (!waiting) break;
-    Take(status.MPI_SOURCE);
+    TakeCount(status.MPI_SOURCE);
   }
   std::uint64_t all = done;
   for (int p = 1; p < size_; ++p) all += heard_[static_cast<std::size_t>(p)];
   return all;
 }
 
-void MpiExchange::Take(int from) {
+void MpiExchange::TakeCount(int from) {
   std::uint64_t count[2];
   MPI_Recv(count, 2, MPI_UINT64_T, from, kProgressTag, comm_, MPI_STATUS_IGNORE);
   const auto p = static_cast<std::size_t>(from);
@@ -104,7 +116,7 @@ void MpiExchange::EndProgress() {
   MPI_Allgather(&sent_, 1, MPI_UINT64_T, sent.data(), 1, MPI_UINT64_T, comm_);
   if (rank_ == 0) {
     for (int p = 1; p < size_; ++p) {
-      while (taken_[static_cast<std::size_t>(p)] < sent[static_cast<std::size_t>(p)]) Take(p);
+      while (taken_[static_cast<std::size_t>(p)] < sent[static_cast<std::size_t>(p)]) TakeCount(p);
     }
   }
   ++step_;
@@ -204,6 +216,86 @@ std::optional<tiled::Exchange::Message> MpiExchange::Receive(std::chrono::millis
     Complete(request);
   }
   return m;
+}
+
+void MpiExchange::FreeSent() {
+  std::erase_if(onTheWay_, [](Sending& s) {
+    int gone = 0;
+    MPI_Test(&s.request, &gone, MPI_STATUS_IGNORE);
+    return gone != 0;
+  });
+}
+
+void MpiExchange::Post(int to, std::vector<std::byte> bytes) {
+  if (to < 0 || to >= size_ || to == rank_) throw std::logic_error("A message to process " + std::to_string(to));
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+    throw std::logic_error("A message of " + std::to_string(bytes.size()) + " bytes");
+  FreeSent();
+  onTheWay_.push_back({MPI_REQUEST_NULL, std::move(bytes)});
+  Sending& s = onTheWay_.back();
+  MPI_Isend(s.bytes.data(), static_cast<int>(s.bytes.size()), MPI_BYTE, to, kMessageTag, comm_, &s.request);
+  ++posted_;
+}
+
+bool MpiExchange::Take(int& from, std::vector<std::byte>& bytes) {
+  int waiting = 0;
+  MPI_Status status;
+  MPI_Iprobe(MPI_ANY_SOURCE, kMessageTag, comm_, &waiting, &status);
+  if (!waiting) return false;
+  int count = 0;
+  MPI_Get_count(&status, MPI_BYTE, &count);
+  from = status.MPI_SOURCE;
+  bytes.resize(static_cast<std::size_t>(count));
+  MPI_Recv(bytes.data(), count, MPI_BYTE, from, kMessageTag, comm_, MPI_STATUS_IGNORE);
+  ++received_;
+  return true;
+}
+
+// Why a wave that finds every process waiting and no message on its way ends the work apart: a
+// process joins a wave only while it waits, and tells whether it took a message since it joined
+// the wave before. Say every process tells it took none. All joined the wave before ahead of the
+// first to join this one; since then each waited throughout (only a message sets a process to
+// work), so posted and took nothing, and its counts then are those it tells now. Had any message
+// been on its way then, the sums of posted and taken would differ. So at that time every process
+// waited with nothing on its way, and none can ever be woken again.
+tiled::Exchange::Idle MpiExchange::AwaitMessage(bool done) {
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    int waiting = 0;
+    MPI_Iprobe(MPI_ANY_SOURCE, kMessageTag, comm_, &waiting, MPI_STATUS_IGNORE);
+    if (waiting) return Idle::Message;
+    if (wave_ == MPI_REQUEST_NULL) {
+      const bool quiet = joined_ && received_ == receivedAtWave_;
+      joined_ = true;
+      receivedAtWave_ = received_;
+      waveIn_[0] = posted_;
+      waveIn_[1] = received_;
+      waveIn_[2] = quiet ? 0 : 1;
+      waveIn_[3] = done ? 0 : 1;
+      MPI_Iallreduce(waveIn_, waveOut_, 4, MPI_UINT64_T, MPI_SUM, comm_, &wave_);
+    }
+    int over = 0;
+    MPI_Test(&wave_, &over, MPI_STATUS_IGNORE);
+    if (over) {
+      if (waveOut_[2] == 0 && waveOut_[0] == waveOut_[1]) {
+        // Every message has been taken, so every one has gone.
+        for (Sending& s : onTheWay_) MPI_Wait(&s.request, MPI_STATUS_IGNORE);
+        onTheWay_.clear();
+        joined_ = false;
+        return waveOut_[3] == 0 ? Idle::AllDone : Idle::AllWaiting;
+      }
+      continue;  // the next wave at once: this process still waits
+    }
+    // A message mostly comes within a few milliseconds: until then look again at once, giving way
+    // to any process that shares the core (sched_yield); after that, or at once when the processes
+    // are more than the cores, look less often.
+    if (!crowded_ && std::chrono::steady_clock::now() - since < std::chrono::milliseconds(2)) {
+      sched_yield();
+    } else {
+      timespec pause{0, 20000};
+      nanosleep(&pause, nullptr);
+    }
+  }
 }
 
 void MpiExchange::Agree(const std::string& failure) {

@@ -54,9 +54,17 @@ class MpiExchange final : public tiled::Exchange {
   // threads that make what it sends.
   void Send(int to, const std::vector<std::byte>& bytes) override;
   std::optional<Message> Receive(std::chrono::milliseconds wait) override;
+  // Messages go by MPI_Isend under a tag of their own. A process that waits tests, between looks
+  // for a message, a wave: a non-blocking sum over all processes of the messages each has posted
+  // and taken, of those that took a message since the last wave, and of those not done.
+  void Post(int to, std::vector<std::byte> bytes) override;
+  bool Take(int& from, std::vector<std::byte>& bytes) override;
+  Idle AwaitMessage(bool done) override;
+  std::uint64_t Posted() const override { return posted_; }
 
  private:
-  void Take(int from);  // one count, on process 0
+  void TakeCount(int from);  // one count, on process 0
+  void FreeSent();           // the buffers of messages that have gone
 
   MPI_Comm comm_;
   std::size_t roundBytes_;
@@ -71,6 +79,18 @@ class MpiExchange final : public tiled::Exchange {
   std::uint64_t sending_[2] = {0, 0}, sent_ = 0;
   MPI_Request request_ = MPI_REQUEST_NULL;
   std::chrono::steady_clock::time_point lastSent_{};
+  // Messages: those on their way with their buffers, and the counts of the waves.
+  struct Sending {
+    MPI_Request request;
+    std::vector<std::byte> bytes;
+  };
+  std::vector<Sending> onTheWay_;
+  std::uint64_t posted_ = 0, received_ = 0;
+  std::uint64_t receivedAtWave_ = 0;  // messages taken when this process last joined a wave
+  bool joined_ = false;            // in a wave since the work apart began
+  MPI_Request wave_ = MPI_REQUEST_NULL;
+  std::uint64_t waveIn_[4] = {}, waveOut_[4] = {};
+  bool crowded_ = false;  // more processes on the node than cores for them
 };
 
 }  // namespace hilvan::mpi

@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +50,10 @@ void LocalExchange::Agree(const std::string& failure) {
   if (!failure.empty()) throw Error(failure);
 }
 
+void LocalExchange::Post(int to, std::vector<std::byte>) {
+  throw std::logic_error("A message to process " + std::to_string(to) + " of a run on one process");
+}
+
 std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, int processes) {
   const auto P = static_cast<std::size_t>(std::max(1, processes));
   // A tile without data still costs its reading: every tile weighs one cell more than its data.
@@ -75,7 +80,7 @@ std::string SummaryLine(const TiledReport& report, int processes) {
                      std::to_string(report.tileSize) + " cells";
   if (processes > 1) line += " over " + std::to_string(processes) + " processes";
   line += ", swept in " + CountOf(report.routings, "step");
-  if (processes > 1) line += " and " + CountOf(report.rounds, "round");
+  if (processes > 1) line += " and " + CountOf(static_cast<std::int64_t>(report.messages), "message");
   if (report.setAside > 0)
     line += "; " + CountOf(report.setAside, "time") + " a tile was set aside to stay within the memory and swept again later";
   return line;

@@ -6,9 +6,9 @@
 # after changing the paths, the account and partition of your site and the sizes below.
 #
 # Nodes and tasks: one task (MPI process) per node, its cores as threads, is the faster choice:
-# the threads of a process share its tiles at once, processes only at the end of each round of
-# exchanges. Every task routes its contiguous share of the tiles, on as many threads as the cores
-# Slurm gives it, and process 0 writes the output. The result is the same to the bit for any
+# the threads of a process share its tiles and its memory, processes send each other messages as
+# they route. Every task routes its share of the tiles (runs of about a row of tiles), on as many
+# threads as the cores Slurm gives it, and process 0 writes the output. The result is the same to the bit for any
 # number of tasks and threads, so a larger job only finishes sooner.
 #SBATCH --job-name=hilvan-ls
 #SBATCH --nodes=4

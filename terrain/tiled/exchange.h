@@ -44,6 +44,21 @@ class Exchange {
   virtual std::optional<Message> Receive(std::chrono::milliseconds /*wait*/) {
     throw std::logic_error("A run on one process receives nothing");
   }
+
+  // Messages while the processes route apart, between collective calls: none of these is
+  // collective. A message goes without waiting for its receiver, and those from one process to
+  // another arrive in the order they were sent.
+  virtual void Post(int to, std::vector<std::byte> bytes) = 0;
+  // A message that has come for this process, if any: true with its sender and bytes.
+  virtual bool Take(int& from, std::vector<std::byte>& bytes) = 0;
+  // For a process that can do nothing more until a message comes (`done`: nothing more at all):
+  // returns Message once one has come, to Take; or, once every process waits so and no message is
+  // on its way, AllDone when every one was done and AllWaiting when not. Every process then gets
+  // the same answer at the same point, and the work apart is over: collective calls may follow.
+  enum class Idle { Message, AllDone, AllWaiting };
+  virtual Idle AwaitMessage(bool done) = 0;
+  // Messages this process has posted since the exchange began.
+  virtual std::uint64_t Posted() const = 0;
 };
 
 // A run on one process.
@@ -55,6 +70,11 @@ class LocalExchange final : public Exchange {
     return outgoing;
   }
   void Agree(const std::string& failure) override;
+  // Alone, a process has no one to send to, and waits on no one.
+  void Post(int, std::vector<std::byte>) override;
+  bool Take(int&, std::vector<std::byte>&) override { return false; }
+  Idle AwaitMessage(bool done) override { return done ? Idle::AllDone : Idle::AllWaiting; }
+  std::uint64_t Posted() const override { return 0; }
 };
 
 }  // namespace hilvan::tiled

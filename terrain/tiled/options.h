@@ -13,7 +13,7 @@ struct TiledReport {
   std::int32_t tileSize = 0;
   std::int64_t tiles = 0;
   std::int64_t routings = 0;  // steps: a tile swept on until it waits for another or is done
-  std::int32_t rounds = 0;    // exchanges between the processes
+  std::uint64_t messages = 0;  // between the processes while they route
   std::int64_t setAside = 0;  // tiles put out of memory to stay in the budget, and swept again later
   // Bytes the tiles under way would have held at most, on the process that needed most, had none
   // been set aside.
@@ -39,10 +39,11 @@ struct TiledOptions {
   TiledReport* report = nullptr;    // filled in on every process when given
 };
 
-// Deals the tiles out to `processes` processes in contiguous runs of the row-major tile order, so
-// that most edges between tiles lie within one process and few amounts cross the network. Runs
-// carry about equal weight (`weight[t]`: the cells with data of tile t). Returns the first tile of
-// each process, then the count of tiles.
+// Cuts the tiles into `processes` contiguous runs of the row-major tile order, so that most edges
+// between tiles lie within one process and few amounts cross the network. Runs carry about equal
+// weight (`weight[t]`: the cells with data of tile t). Returns the first tile of each run, then the
+// count of tiles. A run tile by tile cuts about a row of tiles a run and deals the runs out in turn,
+// so that every process has tiles at every height of the terrain the sweep goes down.
 std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, int processes);
 
 // Bytes one worker needs for a tile of `tileSize` rows and columns, and the largest tile size (a
@@ -57,7 +58,7 @@ inline constexpr std::int32_t kSmallestChosenTile = 256;
 // "N of what" with the plural when N is not 1, for counts in messages.
 std::string CountOf(std::int64_t n, const std::string& what);
 
-// The line a door prints after a run tile by tile: tiles, steps, rounds when over several processes,
+// The line a door prints after a run tile by tile: tiles, steps, messages when over several processes,
 // and how often a tile was set aside.
 std::string SummaryLine(const TiledReport& report, int processes);
 

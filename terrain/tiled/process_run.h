@@ -89,13 +89,18 @@ class Run {
     size_ = ex.Size();
     std::vector<std::uint64_t> weight(static_cast<std::size_t>(L_.Count()));
     for (std::int64_t t = 0; t < L_.Count(); ++t) weight[static_cast<std::size_t>(t)] = blocks.Span(L_.Of(t)).cells;
-    firstTile_ = DealTiles(weight, size_);
-    for (std::int64_t t = firstTile_[static_cast<std::size_t>(rank_)]; t < firstTile_[static_cast<std::size_t>(rank_) + 1];
-         ++t) {
-      TileState& st = tiles_[t];
-      st.slot = owned_.size();
-      st.first = blocks.Span(L_.Of(t)).top;
-      owned_.push_back(t);
+    // Runs of about a row of tiles, dealt in turn: the sweep goes down the terrain, not down the
+    // rows, so each process needs tiles at every height to have work while the others do.
+    const std::int64_t runs = size_ * std::max<std::int64_t>(1, L_.tileRows / size_);
+    firstTile_ = DealTiles(weight, static_cast<int>(runs));
+    for (std::int64_t run = rank_; run < runs; run += size_) {
+      for (std::int64_t t = firstTile_[static_cast<std::size_t>(run)]; t < firstTile_[static_cast<std::size_t>(run) + 1];
+           ++t) {
+        TileState& st = tiles_[t];
+        st.slot = owned_.size();
+        st.first = blocks.Span(L_.Of(t)).top;
+        owned_.push_back(t);
+      }
     }
     next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
     for (std::int64_t t = 0; t < L_.Count(); ++t) sweeps_.insert({t, Key{}});
@@ -104,17 +109,29 @@ class Run {
     workers_ = static_cast<std::int32_t>(std::min<std::int64_t>(threads_, std::max<std::size_t>(1, owned_.size())));
     workerBytes_ = CostOf(L_.rows, L_.cols, L_.size, workers_, size_).worker;
     scratch_.emplace(options.scratch, owned_.size() * TileCells() * sizeof(float));
+    outbox_.resize(static_cast<std::size_t>(size_));
+    sentKeys_.assign(owned_.size(), Key{});
+    besideOf_.resize(owned_.size());
+    for (std::size_t i = 0; i < owned_.size(); ++i) {
+      std::vector<int>& them = besideOf_[i];
+      for (const std::int64_t a : L_.Around(owned_[i])) {
+        const int owner = static_cast<int>(OwnerOf(a));
+        if (owner != rank_) them.push_back(owner);
+      }
+      std::sort(them.begin(), them.end());
+      them.erase(std::unique(them.begin(), them.end()), them.end());
+    }
   }
 
   std::int64_t OwnerOf(std::int64_t t) const {
-    return std::upper_bound(firstTile_.begin() + 1, firstTile_.end(), t) - firstTile_.begin() - 1;
+    return (std::upper_bound(firstTile_.begin() + 1, firstTile_.end(), t) - firstTile_.begin() - 1) % size_;
   }
 
-  // Rounds until every tile is done: each process routes its tiles as far as what it knows allows,
-  // then the processes swap the amounts their tiles sent each other's and how far each tile has come.
+  // Routes every tile of the run, each process its own, with messages between the processes as
+  // they go; ends on every process together.
   void Route();
 
-  // The steps and tiles set aside of every process together, and the rounds of exchanges.
+  // The steps and tiles set aside of every process together, and the messages between them.
   void Count(TiledReport& report);
 
   // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
@@ -126,9 +143,11 @@ class Run {
   void Output(RunCommand command, const LsChoice& ls, OutputRaster* out, float noDataValue);
 
  private:
-  struct Outbox {
-    std::vector<EdgeTransfer> transfers;
-  };
+  // The kinds of message between processes while they route: how far tiles have come and the
+  // amounts they sent, or that a process failed and every one stops routing.
+  static constexpr std::uint8_t kAmountsMessage = 0, kStopMessage = 1;
+  // Thrown in a sweep that stops because the run does.
+  struct Stopped {};
 
   // An amount for a tile of this process (under the lock while tiles are routed).
   void Deliver(const EdgeTransfer& e);
@@ -167,15 +186,22 @@ class Run {
   // highest cells, and only the band of tiles the sweep crosses is under way at once. -1: none.
   std::int64_t Pick(bool heldOnly) const;
 
-  // Makes room for tile t in memory by setting aside the waiting tiles whose sweeps stand latest in
-  // the order (while others route, only those later than t); false when there is still no room.
-  bool MakeRoom(std::int64_t t, bool othersRouting);
+  // Makes room for one more tile in memory by setting aside the waiting tiles whose sweeps stand
+  // latest in the order; false when what is held still leaves no room (the tiles being routed).
+  bool MakeRoom();
 
-  // Routes the tiles of this process until none can go on; true when any moved.
-  bool RouteLocally(std::vector<Outbox>& outbox);
+  // Routes the tiles of this process, and takes in the messages of the others, until every process
+  // waits with nothing on its way; returns whether all were done. Throws this process's failure.
+  Exchange::Idle RouteApart();
+
+  // The messages that have come from the other processes (under the lock while tiles are routed).
+  void TakeMessages();
+
+  // Sends each process the amounts for its tiles and how far this one's have come (under the lock).
+  void Flush();
 
   // Hands on what the sweep of tile t sent and how far it came (under the lock).
-  void Share(std::int64_t t, TileState& st, TileRun& run, std::vector<Outbox>& outbox);
+  void Share(std::int64_t t, TileState& st, TileRun& run);
 
   // Tiles under way and held in memory.
   std::int64_t Resident() const { return static_cast<std::int64_t>(resident_.size()); }
@@ -196,13 +222,18 @@ class Run {
   int rank_ = 0, size_ = 1;
   std::int32_t threads_ = 1;   // of the process
   std::int32_t workers_ = 1;   // tiles worked on at once; each gets threads_ / workers_ threads
-  std::vector<std::int64_t> firstTile_;  // of each process, then the count of tiles
+  std::vector<std::int64_t> firstTile_;  // of each run of tiles, then the count of tiles
   std::vector<std::int64_t> owned_;
   std::uint64_t routedHere_ = 0;  // cells the sweeps of this process have routed
   std::map<std::int64_t, TileState> tiles_;
   std::optional<Scratch> scratch_;
   std::int64_t routings_ = 0;
-  std::int32_t rounds_ = 0;
+  // For the other processes: the amounts for their tiles, and how far this one's tiles had come
+  // when they were last told; whether a failure stops the routing.
+  std::vector<std::vector<EdgeTransfer>> outbox_;
+  std::vector<Key> sentKeys_;
+  std::vector<std::vector<int>> besideOf_;  // of each tile of this one, the other processes beside it
+  bool stopping_ = false;
   std::uint64_t roomBytes_;   // for the tiles under way
   std::int32_t maxHeld_;      // tiles under way at most; 0: as many as fit
   std::int64_t shareEvery_;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,6 +173,58 @@ TEST(MpiExchange, SendAndReceiveCarryEachMessageWholeAndInOrder) {
     }
     EXPECT_NO_THROW(ex.Agree(""));
   }
+}
+
+// Messages between collective calls, as the processes route apart: each process sends every other
+// a burst, which must come whole and in order, and a token goes round the ring, each receiver
+// passing it on until its hops run out. AwaitMessage must not end the work while the token or any
+// message is on its way: when it ends, every process has taken all that was sent. A second time,
+// with one process not done, every process hears that not all were.
+TEST(MpiExchange, MessagesComeInOrderAndTheWorkEndsOnlyWhenNoneIsOnItsWay) {
+  MpiExchange ex;
+  const int size = ex.Size(), rank = ex.Rank();
+  constexpr std::uint32_t kBurst = 50;
+  const auto message = [](std::uint32_t kind, std::uint32_t value) {
+    std::vector<std::byte> bytes(8);
+    std::memcpy(bytes.data(), &kind, 4);
+    std::memcpy(bytes.data() + 4, &value, 4);
+    return bytes;
+  };
+  for (int to = 0; to < size; ++to) {
+    if (to == rank) continue;
+    for (std::uint32_t i = 0; i < kBurst; ++i) ex.Post(to, message(0, i));
+  }
+  const std::uint32_t hops = 3 * static_cast<std::uint32_t>(size);
+  if (size > 1 && rank == 0) ex.Post(1, message(1, hops));
+  std::vector<std::uint32_t> next(static_cast<std::size_t>(size), 0);
+  std::uint64_t tokens = 0, passed = 0;
+  for (;;) {
+    int from = -1;
+    std::vector<std::byte> bytes;
+    while (ex.Take(from, bytes)) {
+      ASSERT_EQ(bytes.size(), 8u);
+      std::uint32_t kind, value;
+      std::memcpy(&kind, bytes.data(), 4);
+      std::memcpy(&value, bytes.data() + 4, 4);
+      if (kind == 0) {
+        EXPECT_EQ(value, next[static_cast<std::size_t>(from)]++) << "from " << from;
+      } else {
+        ++tokens;
+        if (value > 0) {
+          ex.Post((rank + 1) % size, message(1, value - 1));
+          ++passed;
+        }
+      }
+    }
+    if (ex.AwaitMessage(true) != tiled::Exchange::Idle::Message) break;
+  }
+  for (int p = 0; p < size; ++p) EXPECT_EQ(next[static_cast<std::size_t>(p)], p == rank ? 0u : kBurst) << "from " << p;
+  std::uint64_t allTokens = 0;
+  MPI_Allreduce(&tokens, &allTokens, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+  EXPECT_EQ(allTokens, size > 1 ? hops + 1 : 0u);
+  EXPECT_EQ(ex.Posted(), static_cast<std::uint64_t>(size - 1) * kBurst + passed + (size > 1 && rank == 0 ? 1 : 0));
+  EXPECT_EQ(ex.AwaitMessage(rank != size - 1), tiled::Exchange::Idle::AllWaiting);
+  EXPECT_NO_THROW(ex.Agree(""));
 }
 
 }  // namespace

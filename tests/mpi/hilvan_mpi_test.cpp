@@ -114,6 +114,9 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
       {"a failure on process 0 before the run", 3, "ls.rst", "fail:0:1", false, "", "Test failure on process 0\n"},
       {"a failure on process 1 while routing", 2, "ls.rst", "fail:1:7", false, "Calculating Upslope Area: 0% done\n",
        "Test failure on process 1\n"},
+      // Alone, in the middle of the sweep, as it sends the others what its tiles passed theirs.
+      {"a failure on process 1 of 3 while the processes route apart", 3, "ls.rst", "post:1:3", false,
+       "Calculating Upslope Area: 0% done\n", "Test failure on process 1\n", {"--tile-size", "16"}},
       {"a failure on process 3 while writing", 4, "ls.tif", "fail:3:8", false, "Writing output: 0% done\n",
        "Test failure on process 3\n"},
       // Each process has written its own rows into the Idrisi file: none of them may appear.

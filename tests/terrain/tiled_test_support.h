@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ namespace hilvan::test {
 class ThreadGroup {
  public:
   explicit ThreadGroup(int size) : size_(size), barrier_(size), boxes_(static_cast<std::size_t>(size * size)),
-                                   failures_(static_cast<std::size_t>(size)) {}
+                                   failures_(static_cast<std::size_t>(size)), queues_(static_cast<std::size_t>(size)) {}
 
   class Member final : public tiled::Exchange {
    public:
@@ -67,10 +68,55 @@ class ThreadGroup {
       box.changed.notify_all();
       return m;
     }
+    void Post(int to, std::vector<std::byte> bytes) override {
+      const std::lock_guard lock(g_.m_);
+      g_.queues_[static_cast<std::size_t>(to)].emplace_back(rank_, std::move(bytes));
+      ++posted_;
+      g_.cv_.notify_all();
+    }
+    bool Take(int& from, std::vector<std::byte>& bytes) override {
+      const std::lock_guard lock(g_.m_);
+      auto& queue = g_.queues_[static_cast<std::size_t>(rank_)];
+      if (queue.empty()) return false;
+      from = queue.front().first;
+      bytes = std::move(queue.front().second);
+      queue.pop_front();
+      return true;
+    }
+    // Under one lock the state of every member is seen at once: the work apart is over when every
+    // member waits here and no queue holds a message.
+    Idle AwaitMessage(bool done) override {
+      std::unique_lock lock(g_.m_);
+      const auto& mine = g_.queues_[static_cast<std::size_t>(rank_)];
+      if (!mine.empty()) return Idle::Message;
+      const std::uint64_t epoch = g_.epoch_;
+      ++g_.idle_;
+      g_.notDone_ += done ? 0 : 1;
+      for (;;) {
+        if (g_.epoch_ != epoch) return g_.over_;
+        if (!mine.empty()) {
+          --g_.idle_;
+          g_.notDone_ -= done ? 0 : 1;
+          return Idle::Message;
+        }
+        bool empty = true;
+        for (const auto& q : g_.queues_) empty = empty && q.empty();
+        if (g_.idle_ == g_.size_ && empty) {
+          g_.over_ = g_.notDone_ == 0 ? Idle::AllDone : Idle::AllWaiting;
+          g_.idle_ = g_.notDone_ = 0;
+          ++g_.epoch_;
+          g_.cv_.notify_all();
+          return g_.over_;
+        }
+        g_.cv_.wait(lock);
+      }
+    }
+    std::uint64_t Posted() const override { return posted_; }
 
    private:
     ThreadGroup& g_;
     int rank_;
+    std::uint64_t posted_ = 0;
   };
 
  private:
@@ -85,6 +131,13 @@ class ThreadGroup {
     std::uint64_t sent = 0, taken = 0;
   };
   std::vector<Mailbox> mail_ = std::vector<Mailbox>(static_cast<std::size_t>(size_));
+  // Messages between the members, and the members that wait for one.
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::deque<std::pair<int, std::vector<std::byte>>>> queues_;
+  int idle_ = 0, notDone_ = 0;
+  std::uint64_t epoch_ = 0;
+  tiled::Exchange::Idle over_ = tiled::Exchange::Idle::AllDone;
 };
 
 // Cells whose bits differ, as "row,col: a vs b" for the first few.
