@@ -28,11 +28,7 @@ inline void Prepare(const Context& ctx, std::ptrdiff_t c, Prepared& p, Extra& ex
   p.cell = c;
   p.skip = ctx.parcel[c] == 0;
   if (p.skip) return;
-  if constexpr (Pit) {
-    p.own = ctx.cellArea;
-  } else {
-    p.own = OwnAreaOf(ctx, ctx.slope[c], memo);
-  }
+  p.own = OwnAreaOf(ctx, Pit, ctx.slope[c], memo);
   extra(p);
 }
 

@@ -182,11 +182,18 @@ inline int LowestNeighbour(double ceiling, Height&& height, Qualifies&& qualifie
   return best;
 }
 
-// The surface area of a cell depends on its stored slope alone (see FloatMemo).
+// What a routed cell adds of its own: its surface along its stored slope, or with pit correction
+// the plain cell size squared.
+inline double OwnAreaOf(const Context& ctx, bool pitCorrected, float slope) {
+  return pitCorrected ? ctx.cellArea : ctx.cellArea / std::cos(static_cast<double>(slope));
+}
+
+// The surface depends on the stored slope alone (see FloatMemo).
 using OwnAreaMemo = detail::FloatMemo<double>;
 
-inline double OwnAreaOf(const Context& ctx, float slope, OwnAreaMemo& memo) {
-  return memo.Get(slope, [&](double& own) { own = ctx.cellArea / std::cos(static_cast<double>(slope)); });
+inline double OwnAreaOf(const Context& ctx, bool pitCorrected, float slope, OwnAreaMemo& memo) {
+  if (pitCorrected) return OwnAreaOf(ctx, true, slope);
+  return memo.Get(slope, [&](double& own) { own = OwnAreaOf(ctx, false, slope); });
 }
 
 // Where the progress text changes: the percentage of k (counting down from n) and the last k
