@@ -254,6 +254,8 @@ void RouteFluxDecomposition(const Context& ctx, const CellOrder& order, std::int
   WithPitCorrection(ctx, [&](auto pit) { RouteGeneral<pit()>(ctx, order, n, status); });
 }
 
+// The plan holds what FluxStep would find out about the targets and the fallback receiver; the
+// step shares the outflow with ShareFlux.
 void RouteFluxDecompositionPlanned(const ProjectState& s, const Context& ctx, float* area, std::int64_t n,
                                    StatusSink& status) {
   const float* z = ctx.z;

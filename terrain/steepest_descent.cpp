@@ -82,6 +82,8 @@ void RouteSteepestDescent(const Context& ctx, const CellOrder& order, std::int64
   WithPitCorrection(ctx, [&](auto pit) { RouteGeneral<pit()>(ctx, order, n, status); });
 }
 
+// The plan holds the receiver that SteepestReceiver chooses, and the step sends it the whole
+// outflow, as SteepestOutflow does, without reading a neighbour's height in elevation order.
 void RouteSteepestDescentPlanned(const ProjectState& s, const Context& ctx, float* area, std::int64_t n,
                                  StatusSink& status) {
   const float* z = ctx.z;
