@@ -142,6 +142,65 @@ inline void DeliverFlux(const Context& ctx, const FluxTargets& t, double& f1, do
   }
 }
 
+// The rule of the method once the cell's split and what it knows of its targets are settled: the
+// shares of the outflow go to the targets as DeliverFlux says, through add(target number, amount).
+// True when neither target took anything: then the whole outflow goes to the first of the lowest
+// lower neighbours (FallbackReceiver), if there is one.
+template <typename Add>
+inline bool ShareFlux(const Context& ctx, const FluxSplit& split, const FluxTargets& targets, double outflow,
+                      Add&& add) {
+  double f1 = outflow * split.f1;
+  double f2 = outflow * split.f2;
+  DeliverFlux(ctx, targets, f1, f2, add);
+  return f1 == 0.0 && f2 == 0.0;
+}
+
+// The step of the routed cell out.c on the packed cells, for the general pass and the tile pass;
+// forced inline, as the compiler would otherwise call it once per cell.
+template <bool Pit, typename Out>
+[[gnu::always_inline]] inline bool FluxStep(const Context& ctx, const Out& out, double own, const FluxSplit& split) {
+  const std::ptrdiff_t c = out.c;
+  const double outflow = static_cast<double>(ctx.cells[c].area) + own;
+  const std::ptrdiff_t t1 = c + split.t1;
+  const std::ptrdiff_t t2 = c + split.t2;
+
+  if constexpr (Pit) {
+    // A target in a pit sends the whole outflow to that pit's outlet, whatever the targets'
+    // elevations and flags; the pit counts what arrives, and the cell gets no half cell area.
+    std::int32_t k = ctx.pit[t1];
+    if (k == 0) k = ctx.pit[t2];
+    if (k != 0) {
+      const double delivered = PassingToOutlet(ctx, out, k, outflow);
+      out.PitInflow(k, delivered);
+      out.AddToOutlet(k, delivered);
+      return false;
+    }
+  }
+
+  const float zc = ctx.cells[c].z;
+  const auto processed = [&](std::ptrdiff_t t) {
+    if (ctx.ordered) {
+      const TargetState state = StateOnOrderedDem(ctx.cells[t].z, zc, ctx.cells[t].parcel);
+      if (state != kLevel) return state == kRouted;
+    }
+    return ctx.cells[t].processed == 1;
+  };
+  const FluxTargets targets{processed(t1),
+                            processed(t2),
+                            ctx.cells[t1].z <= zc,
+                            ctx.cells[t2].z <= zc,
+                            ctx.cells[t1].parcel == ctx.cells[c].parcel,
+                            ctx.cells[t2].parcel == ctx.cells[c].parcel};
+  if (ShareFlux(ctx, split, targets, outflow,
+                [&](int target, double amount) { out.Add(target == 1 ? t1 : t2, amount); })) {
+    const int i = FallbackReceiver(
+        zc, [&](int j) -> double { return ctx.cells[c + ctx.neighbour[j]].z; },
+        [&](int j) { return ctx.ordered || ctx.cells[c + ctx.neighbour[j]].processed == 0; });
+    if (i >= 0) Send(ctx, out, c + ctx.neighbour[i], outflow);
+  }
+  return true;
+}
+
 template <bool Pit>
 void RouteGeneral(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
   FluxSplitMemo splits(n);  // used by the preparing thread only (or the routing one without it)
@@ -150,49 +209,7 @@ void RouteGeneral(const Context& ctx, const CellOrder& order, std::int64_t n, St
     p.t1 = f.t1, p.f1 = f.f1, p.t2 = f.t2, p.f2 = f.f2;
   };
   RouteCells<Pit, true>(ctx, order, n, status, split, [&](const Prepared& p) {
-    const std::ptrdiff_t c = p.cell;
-    const double outflow = static_cast<double>(ctx.cells[c].area) + p.own;
-    const std::ptrdiff_t t1 = c + p.t1;
-    const std::ptrdiff_t t2 = c + p.t2;
-    double f1 = outflow * p.f1;
-    double f2 = outflow * p.f2;
-
-    if constexpr (Pit) {
-      // A target in a pit sends the whole outflow to that pit's outlet, whatever the targets'
-      // elevations and flags; the cell then gets no half cell area.
-      std::int32_t k = ctx.pit[t1];
-      if (k == 0) k = ctx.pit[t2];
-      if (k != 0) {
-        const std::ptrdiff_t outlet = OutletOf(ctx, k);
-        const double delivered = PassingShare(ctx, c, outlet, outflow);
-        ctx.pits[k].Inflow += delivered;
-        AddTo(ctx, outlet, delivered);
-        return false;
-      }
-    }
-
-    const float zc = ctx.cells[c].z;
-    const auto processed = [&](std::ptrdiff_t t) {
-      if (ctx.ordered) {
-        const TargetState state = StateOnOrderedDem(ctx.cells[t].z, zc, ctx.cells[t].parcel);
-        if (state != kLevel) return state == kRouted;
-      }
-      return ctx.cells[t].processed == 1;
-    };
-    const FluxTargets targets{processed(t1),
-                              processed(t2),
-                              ctx.cells[t1].z <= zc,
-                              ctx.cells[t2].z <= zc,
-                              ctx.cells[t1].parcel == ctx.cells[c].parcel,
-                              ctx.cells[t2].parcel == ctx.cells[c].parcel};
-    DeliverFlux(ctx, targets, f1, f2, [&](int target, double amount) { AddTo(ctx, target == 1 ? t1 : t2, amount); });
-    if (f1 == 0.0 && f2 == 0.0) {
-      const int i = FallbackReceiver(
-          zc, [&](int j) -> double { return ctx.cells[c + ctx.neighbour[j]].z; },
-          [&](int j) { return ctx.ordered || ctx.cells[c + ctx.neighbour[j]].processed == 0; });
-      if (i >= 0) Transfer(ctx, c, c + ctx.neighbour[i], outflow);
-    }
-    return true;
+    return FluxStep<Pit>(ctx, GridTransfers{ctx, p.cell}, p.own, FluxSplit{p.t1, p.t2, p.f1, p.f2});
   });
 }
 
@@ -230,42 +247,15 @@ class RoutedFlags {
 
 bool FluxDecompositionTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own) {
   const FluxSplit split = SplitOf(ctx, ctx.aspect[c]);
-  const double outflow = static_cast<double>(ctx.cells[c].area) + own;
-  const std::ptrdiff_t t1 = c + split.t1;
-  const std::ptrdiff_t t2 = c + split.t2;
-  double f1 = outflow * split.f1;
-  double f2 = outflow * split.f2;
-  if (ctx.pit) {
-    std::int32_t k = ctx.pit[t1];
-    if (k == 0) k = ctx.pit[t2];
-    if (k != 0) {
-      const double delivered = PassingToOutlet(ctx, t, c, k, outflow);
-      TilePitInflow(ctx, t, c, k, delivered);
-      TileAddToOutlet(ctx, t, c, k, delivered);
-      return false;
-    }
-  }
-  const float zc = ctx.cells[c].z;
-  const FluxTargets targets{ctx.cells[t1].processed == 1,
-                            ctx.cells[t2].processed == 1,
-                            ctx.cells[t1].z <= zc,
-                            ctx.cells[t2].z <= zc,
-                            ctx.cells[t1].parcel == ctx.cells[c].parcel,
-                            ctx.cells[t2].parcel == ctx.cells[c].parcel};
-  DeliverFlux(ctx, targets, f1, f2, [&](int target, double amount) { TileAdd(ctx, t, c, target == 1 ? t1 : t2, amount); });
-  if (f1 == 0.0 && f2 == 0.0) {
-    const int i = FallbackReceiver(
-        zc, [&](int j) -> double { return ctx.cells[c + ctx.neighbour[j]].z; },
-        [&](int j) { return ctx.cells[c + ctx.neighbour[j]].processed == 0; });
-    if (i >= 0) TileTransfer(ctx, t, c, c + ctx.neighbour[i], outflow);
-  }
-  return true;
+  return WithPitCorrection(ctx, [&](auto pit) { return FluxStep<pit()>(ctx, TileTransfers{ctx, t, c}, own, split); });
 }
 
 void RouteFluxDecomposition(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
   WithPitCorrection(ctx, [&](auto pit) { RouteGeneral<pit()>(ctx, order, n, status); });
 }
 
+// The plan holds what FluxStep would find out about the targets and the fallback receiver; the
+// step shares the outflow with ShareFlux.
 void RouteFluxDecompositionPlanned(const ProjectState& s, const Context& ctx, float* area, std::int64_t n,
                                    StatusSink& status) {
   const float* z = ctx.z;
@@ -302,17 +292,16 @@ void RouteFluxDecompositionPlanned(const ProjectState& s, const Context& ctx, fl
         const double outflow = static_cast<double>(area[c]) + r.own;
         const std::ptrdiff_t t1 = c + r.split.t1;
         const std::ptrdiff_t t2 = c + r.split.t2;
-        double f1 = outflow * r.split.f1;
-        double f2 = outflow * r.split.f2;
         const auto processed = [&](Plan state, std::ptrdiff_t t) {
           return state == kLevel ? routed.Get(t) : state == kRouted;
         };
         const FluxTargets targets{processed(plan & 3, t1),        processed((plan >> 2) & 3, t2),
                                   (plan & kReceives1) != 0,       (plan & kReceives2) != 0,
                                   (plan & kSame1) != 0,           (plan & kSame2) != 0};
-        DeliverFlux(ctx, targets, f1, f2,
-                    [&](int target, double amount) { Accumulate(area[target == 1 ? t1 : t2], amount); });
-        if (f1 == 0.0 && f2 == 0.0 && (plan & kFallbackFound)) {
+        const bool fallback = ShareFlux(ctx, r.split, targets, outflow, [&](int target, double amount) {
+          Accumulate(area[target == 1 ? t1 : t2], amount);
+        });
+        if (fallback && (plan & kFallbackFound)) {
           Accumulate(area[c + ctx.neighbour[(plan >> 9) & 7]], Passing(ctx, (plan & kFallbackSame) != 0, outflow));
         }
         routed.Set(c);

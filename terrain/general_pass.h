@@ -28,11 +28,7 @@ inline void Prepare(const Context& ctx, std::ptrdiff_t c, Prepared& p, Extra& ex
   p.cell = c;
   p.skip = ctx.parcel[c] == 0;
   if (p.skip) return;
-  if constexpr (Pit) {
-    p.own = ctx.cellArea;
-  } else {
-    p.own = OwnAreaOf(ctx, ctx.slope[c], memo);
-  }
+  p.own = OwnAreaOf(ctx, Pit, ctx.slope[c], memo);
   extra(p);
 }
 
@@ -85,15 +81,32 @@ void RouteCells(const Context& ctx, const CellOrder& order, std::int64_t n, Stat
 }
 
 
+// Where the general pass puts the amounts of the routed cell c (see routing_context.h): straight
+// into the packed cells, and a pit's inflow into its record.
+struct GridTransfers {
+  const Context& ctx;
+  std::ptrdiff_t c;
+  void Add(std::ptrdiff_t to, double delivered) const { AddTo(ctx, to, delivered); }
+  std::int16_t OutletParcel(std::int32_t k) const { return ctx.cells[OutletOf(ctx, k)].parcel; }
+  void PitInflow(std::int32_t k, double amount) const { ctx.pits[k].Inflow += amount; }
+  void AddToOutlet(std::int32_t k, double delivered) const { AddTo(ctx, OutletOf(ctx, k), delivered); }
+};
+
 // Calls run(pit) with pit a std::bool_constant that says whether the pass corrects pits, so that
 // a method's step is compiled once for each case.
 template <typename Run>
-void WithPitCorrection(const Context& ctx, Run&& run) {
-  if (ctx.pit) {
-    run(std::true_type{});
-  } else {
-    run(std::false_type{});
-  }
+decltype(auto) WithPitCorrection(const Context& ctx, Run&& run) {
+  if (ctx.pit) return run(std::true_type{});
+  return run(std::false_type{});
+}
+
+// Calls run(flags) with flags a std::bool_constant that says whether a step must read the
+// processed flags of its lower neighbours: only where the order does not settle that they are
+// unprocessed (see Context::ordered).
+template <typename Run>
+decltype(auto) WithLowerFlags(const Context& ctx, Run&& run) {
+  if (ctx.ordered) return run(std::false_type{});
+  return run(std::true_type{});
 }
 
 }  // namespace hilvan::routing

@@ -61,37 +61,37 @@ inline void ShareOutflow(const MultipleFlowGeometry& g, unsigned lower, float zc
   }
 }
 
+// The step of the routed cell out.c on the packed cells, for the general pass and the tile pass:
+// every strictly lower neighbour that is unprocessed (Flags: as its flag says; else as the order
+// settles) receives its share, through the pit redirect. Forced inline, as the compiler would
+// otherwise call it once per cell.
+template <bool Pit, bool Flags, typename Out>
+[[gnu::always_inline]] inline bool MultipleStep(const Context& ctx, const MultipleFlowGeometry& geometry, const Out& out,
+                                                double own) {
+  const std::ptrdiff_t c = out.c;
+  const float zc = ctx.cells[c].z;
+  unsigned lower = 0;
+  for (int i = 0; i < 8; ++i) {
+    const RoutedCell& q = ctx.cells[c + ctx.neighbour[i]];
+    bool receives = LiesLower(q.z, zc);
+    if constexpr (Flags) receives = receives && q.processed == 0;
+    lower |= static_cast<unsigned>(receives) << i;
+  }
+  // A pit cell is strictly lower than this cell, so its outlet (lower still) is never this cell:
+  // the outflow, read before any share is sent, is this cell's own.
+  ShareOutflow(
+      geometry, lower, zc, [&](int i) { return ctx.cells[c + ctx.neighbour[i]].z; },
+      [&] { return static_cast<double>(ctx.cells[c].area) + own; },
+      [&](int i, double x) { SendRedirectingPits<Pit>(ctx, out, c + ctx.neighbour[i], x); });
+  return true;
+}
+
 template <bool Pit, bool Flags>
 void RouteGeneral(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
   const MultipleFlowGeometry geometry(ctx.res);
   auto nothingMore = [](Prepared&) {};
   RouteCells<Pit, Flags>(ctx, order, n, status, nothingMore, [&](const Prepared& p) {
-    const std::ptrdiff_t c = p.cell;
-    const float zc = ctx.cells[c].z;
-    unsigned lower = 0;
-    for (int i = 0; i < 8; ++i) {
-      const RoutedCell& q = ctx.cells[c + ctx.neighbour[i]];
-      bool receives = LiesLower(q.z, zc);
-      if constexpr (Flags) receives = receives && q.processed == 0;
-      lower |= static_cast<unsigned>(receives) << i;
-    }
-    ShareOutflow(
-        geometry, lower, zc, [&](int i) { return ctx.cells[c + ctx.neighbour[i]].z; },
-        [&] { return static_cast<double>(ctx.cells[c].area) + p.own; },
-        [&](int i, double x) {
-          const std::ptrdiff_t q = c + ctx.neighbour[i];
-          if constexpr (Pit) {
-            // A pit cell is strictly lower than this cell, so its outlet (lower still) is never
-            // this cell: the outflow read above stays valid.
-            if (const std::int32_t k = ctx.pit[q]; k != 0) {
-              ctx.pits[k].Inflow += x;
-              Transfer(ctx, c, OutletOf(ctx, k), x);
-              return;
-            }
-          }
-          Transfer(ctx, c, q, x);
-        });
-    return true;
+    return MultipleStep<Pit, Flags>(ctx, geometry, GridTransfers{ctx, p.cell}, p.own);
   });
 }
 
@@ -120,39 +120,18 @@ bool MultipleFlowTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, dou
     geometry = MultipleFlowGeometry(ctx.res);
     cellSize = ctx.res;
   }
-  const float zc = ctx.cells[c].z;
-  unsigned lower = 0;
-  for (int i = 0; i < 8; ++i) {
-    const RoutedCell& q = ctx.cells[c + ctx.neighbour[i]];
-    lower |= static_cast<unsigned>(LiesLower(q.z, zc) && q.processed == 0) << i;
-  }
-  ShareOutflow(
-      geometry, lower, zc, [&](int i) { return ctx.cells[c + ctx.neighbour[i]].z; },
-      [&] { return static_cast<double>(ctx.cells[c].area) + own; },
-      [&](int i, double x) {
-        const std::ptrdiff_t q = c + ctx.neighbour[i];
-        if (ctx.pit) {
-          if (const std::int32_t k = ctx.pit[q]; k != 0) {
-            TilePitInflow(ctx, t, c, k, x);
-            TileAddToOutlet(ctx, t, c, k, PassingToOutlet(ctx, t, c, k, x));
-            return;
-          }
-        }
-        TileTransfer(ctx, t, c, q, x);
-      });
-  return true;
+  return WithPitCorrection(ctx, [&](auto pit) {
+    return WithLowerFlags(ctx, [&](auto flags) {
+      return MultipleStep<pit(), flags()>(ctx, geometry, TileTransfers{ctx, t, c}, own);
+    });
+  });
 }
 
-// Flags are needed only where the order does not settle which lower neighbours are unprocessed;
-// without pit correction this pass runs only on DEMs with NaN, which are not ordered.
+// The general pass runs without pit correction only on DEMs with NaN, which are not ordered.
 void RouteMultipleFlow(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
-  if (!ctx.pit) {
-    RouteGeneral<false, true>(ctx, order, n, status);
-  } else if (ctx.ordered) {
-    RouteGeneral<true, false>(ctx, order, n, status);
-  } else {
-    RouteGeneral<true, true>(ctx, order, n, status);
-  }
+  WithPitCorrection(ctx, [&](auto pit) {
+    WithLowerFlags(ctx, [&](auto flags) { RouteGeneral<pit(), flags()>(ctx, order, n, status); });
+  });
 }
 
 std::size_t MultipleFlowPlannedBytes(const ProjectState& s) { return PackedGrid<LevelCell>::BytesFor(s); }

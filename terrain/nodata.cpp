@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -67,14 +66,15 @@ void ApplyNoDataRule(ProjectState& s) {
   std::vector<Cell> next;
   while (!ring.empty()) {
     // Each ring sees only the cells known before it, so the order within a ring does not matter.
-    lowest.assign(ring.size(), std::numeric_limits<float>::infinity());
+    lowest.resize(ring.size());
     for (std::size_t i = 0; i < ring.size(); ++i) {
       const auto [r, c] = ring[i];
-      for (int k = 0; k < 8; ++k) {
-        const std::int32_t nr = r + kDr[k], nc = c + kDc[k];
-        if (nr >= 1 && nr <= R && nc >= 1 && nc <= C && known[index(nr, nc)] && s.Dem[nr][nc] < lowest[i])
-          lowest[i] = s.Dem[nr][nc];
-      }
+      lowest[i] = LowestNeighbourElevation([&](int dr, int dc, float& z) {
+        const std::int32_t nr = r + dr, nc = c + dc;
+        if (nr < 1 || nr > R || nc < 1 || nc > C || !known[index(nr, nc)]) return false;
+        z = s.Dem[nr][nc];
+        return true;
+      });
     }
     next.clear();
     for (std::size_t i = 0; i < ring.size(); ++i) {

@@ -24,6 +24,11 @@ struct PitRecord {
 
 using PitGrid = Grid<std::int32_t>;
 
+// What every cell of a pit holds once the routing is done: its inflow spread over its cells.
+inline float PitAverage(double inflow, std::int64_t cells) {
+  return static_cast<float>(inflow / static_cast<double>(cells));
+}
+
 // Labels every pit in `pits` (allocated here at the current Rows and Cols) with its number and
 // returns the table of pits; entry 0 is unused, so the table holds one record more than pits.
 // Throws Cancelled between rows once `cancel` is requested.

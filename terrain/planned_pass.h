@@ -65,7 +65,7 @@ inline void PrefetchWrite(const void* p) { __builtin_prefetch(p, 1); }
 struct OwnArea {
   const Context& ctx;
   OwnAreaMemo memo;
-  double operator()(std::ptrdiff_t c) { return OwnAreaOf(ctx, ctx.slope[c], memo); }
+  double operator()(std::ptrdiff_t c) { return OwnAreaOf(ctx, false, ctx.slope[c], memo); }
   void Prefetch(std::ptrdiff_t c) const { memo.Prefetch(ctx.slope[c]); }
 };
 

@@ -153,7 +153,7 @@ void RouteAll(ProjectState& s, RoutingMethod method, std::int32_t connectivity, 
       for (std::int32_t c = 1; c <= s.Cols; ++c) {
         const std::ptrdiff_t i = ctx.Index(r, c);
         if (const std::int32_t k = pit[i]; k != 0) {
-          area.data()[i] = static_cast<float>(pits[k].Inflow / static_cast<double>(pits[k].CellCount));
+          area.data()[i] = PitAverage(pits[k].Inflow, pits[k].CellCount);
         }
       }
     }

@@ -155,13 +155,46 @@ inline double PassingShare(const Context& ctx, std::ptrdiff_t from, std::ptrdiff
   return Passing(ctx, ctx.cells[to].parcel == ctx.cells[from].parcel, amount);
 }
 
-inline void Transfer(const Context& ctx, std::ptrdiff_t from, std::ptrdiff_t to, double amount) {
-  AddTo(ctx, to, PassingShare(ctx, from, to, amount));
-}
-
 inline std::ptrdiff_t OutletOf(const Context& ctx, std::int32_t pit) {
   const PitRecord& p = ctx.pits[pit];
   return ctx.Index(p.OutletRow, p.OutletCol);
+}
+
+// A method's step on the packed cells says where the amounts of the routed cell go; the pass that
+// runs it decides how they get there, through its `out` (GridTransfers in general_pass.h,
+// TileTransfers in tile_pass.h):
+//   out.c                    the cell being routed;
+//   out.Add(to, delivered)   an amount already past the parcel border, into cell `to`;
+//   out.OutletParcel(k)      the parcel of the outlet of pit k (Context::pit numbers);
+//   out.PitInflow(k, amount) an amount counted into the inflow of pit k;
+//   out.AddToOutlet(k, delivered) an amount already past the parcel border, into that outlet.
+// The rules below are the same for every pass.
+
+// Sends `amount` from the routed cell into cell `to`: the part that passes the parcel border.
+template <typename Out>
+inline void Send(const Context& ctx, const Out& out, std::ptrdiff_t to, double amount) {
+  out.Add(to, PassingShare(ctx, out.c, to, amount));
+}
+
+// The part of `amount` that passes from the routed cell into the outlet of pit k.
+template <typename Out>
+inline double PassingToOutlet(const Context& ctx, const Out& out, std::int32_t k, double amount) {
+  return Passing(ctx, out.OutletParcel(k) == ctx.cells[out.c].parcel, amount);
+}
+
+// The pit redirect of steepest descent and multiple flow: a share bound for a cell of a pit goes
+// to the pit's outlet instead; the pit counts all of it as inflow, the outlet receives what passes
+// the parcel border. Without Pit every share goes where it is bound.
+template <bool Pit, typename Out>
+inline void SendRedirectingPits(const Context& ctx, const Out& out, std::ptrdiff_t to, double amount) {
+  if constexpr (Pit) {
+    if (const std::int32_t k = ctx.pit[to]; k != 0) {
+      out.PitInflow(k, amount);
+      out.AddToOutlet(k, PassingToOutlet(ctx, out, k, amount));
+      return;
+    }
+  }
+  Send(ctx, out, to, amount);
 }
 
 // The first of the lowest neighbours (in the order of Context::neighbour) below `ceiling` for
@@ -182,11 +215,18 @@ inline int LowestNeighbour(double ceiling, Height&& height, Qualifies&& qualifie
   return best;
 }
 
-// The surface area of a cell depends on its stored slope alone (see FloatMemo).
+// What a routed cell adds of its own: its surface along its stored slope, or with pit correction
+// the plain cell size squared.
+inline double OwnAreaOf(const Context& ctx, bool pitCorrected, float slope) {
+  return pitCorrected ? ctx.cellArea : ctx.cellArea / std::cos(static_cast<double>(slope));
+}
+
+// The surface depends on the stored slope alone (see FloatMemo).
 using OwnAreaMemo = detail::FloatMemo<double>;
 
-inline double OwnAreaOf(const Context& ctx, float slope, OwnAreaMemo& memo) {
-  return memo.Get(slope, [&](double& own) { own = ctx.cellArea / std::cos(static_cast<double>(slope)); });
+inline double OwnAreaOf(const Context& ctx, bool pitCorrected, float slope, OwnAreaMemo& memo) {
+  if (pitCorrected) return OwnAreaOf(ctx, true, slope);
+  return memo.Get(slope, [&](double& own) { own = OwnAreaOf(ctx, false, slope); });
 }
 
 // Where the progress text changes: the percentage of k (counting down from n) and the last k

@@ -22,9 +22,8 @@ std::string Size(std::int32_t rows, std::int32_t cols) {
          (cols == 1 ? " column" : " columns");
 }
 
-// A result cell that is not a number where the DEM holds an elevation is an arithmetic failure, not
-// a result: stop before writing rather than publish it.
-void CheckFiniteResult(const ProjectState& s, const Rraster& result, const std::string& file) {
+// Stops before writing rather than publish a result that is not one (see CheckFiniteResult).
+void CheckFiniteResults(const ProjectState& s, const Rraster& result, const std::string& file) {
   const std::size_t cols = static_cast<std::size_t>(s.Cols);
   for (std::int32_t r = 1; r <= s.Rows; ++r) {
     const float* out = result[r];
@@ -33,10 +32,7 @@ void CheckFiniteResult(const ProjectState& s, const Rraster& result, const std::
       if (std::isfinite(out[c]) || !std::isfinite(dem[c])) continue;
       if (!s.DemNoData.empty() && s.DemNoData[static_cast<std::size_t>(r - 1) * cols + static_cast<std::size_t>(c - 1)])
         continue;
-      std::array<char, 32> value{};
-      const auto end = std::to_chars(value.data(), value.data() + value.size(), out[c]).ptr;
-      throw Error("The result is " + std::string(value.data(), end) + " in row " + std::to_string(r) + ", column " +
-                  std::to_string(c) + ", where the DEM holds an elevation; " + file + " was not written");
+      CheckFiniteResult(out[c], r, c, file);
     }
   }
 }
@@ -50,6 +46,14 @@ void ZeroRing(Rraster& g) {
 }
 
 }  // namespace
+
+void CheckFiniteResult(float value, std::int64_t row, std::int64_t col, const std::string& output) {
+  if (std::isfinite(value)) return;
+  std::array<char, 32> text{};
+  const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+  throw Error("The result is " + std::string(text.data(), end) + " in row " + std::to_string(row) + ", column " +
+              std::to_string(col) + ", where the DEM holds an elevation; " + output + " was not written");
+}
 
 void CheckDemMatchesParcels(const ProjectState& s) {
   // The parcel map is read last, so Rows and Cols are its size; the DEM grid keeps the size of its own
@@ -117,7 +121,7 @@ RunOutcome RunModel(ProjectState& s, const RunRequest& request, const std::funct
                     StatusSink& status) {
   Rraster result;
   if (ComputeModel(s, request.command, loadChoice, status, result) == RunOutcome::NoOutlet) return RunOutcome::NoOutlet;
-  CheckFiniteResult(s, result, request.outputFile);
+  CheckFiniteResults(s, result, request.outputFile);
   status.Report({Stage::WritingOutput});
   status.ProcessMessages();
   // The last chance to stop: from here on the output is replaced.

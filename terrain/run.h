@@ -1,6 +1,7 @@
 #pragma once
 // One run of the model on rasters already read: the part of the LS and upslope-area commands
 // after the output file has been chosen.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,11 @@ struct RunRequest {
 };
 
 enum class RunOutcome { Done, NoOutlet };
+
+// A result that is not a finite number where the DEM holds an elevation is an arithmetic failure,
+// not a result: throws Error naming the cell (1-based row and column of the whole grid) and that
+// `output` was not written. Cells without data are not checked.
+void CheckFiniteResult(float value, std::int64_t row, std::int64_t col, const std::string& output);
 
 // Throws Error naming both sizes when the DEM grid and the parcel map (whose header set Rows and
 // Cols last) differ in rows or columns.

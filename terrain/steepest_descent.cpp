@@ -26,29 +26,34 @@ inline int SteepestReceiver(double zc, bool level, Height&& height, Open&& open)
   });
 }
 
-// The general pass keeps processed flags throughout: with pit correction level neighbours may
-// receive, and without it this pass runs only on DEMs with NaN, which are not ordered.
+// The rule of the method: the whole outflow of the cell, read only when it has a receiver, goes to
+// its receiver i through send(i, outflow).
+template <typename Height, typename Open, typename Outflow, typename Send>
+inline void SteepestOutflow(double zc, bool level, Height&& height, Open&& open, Outflow&& outflow, Send&& send) {
+  const int i = SteepestReceiver(zc, level, height, open);
+  if (i >= 0) send(i, outflow());
+}
+
+// The step of the routed cell out.c on the packed cells, for the general pass and the tile pass.
+// Processed flags are read throughout: with pit correction level neighbours may receive, and
+// without it the general pass runs only on DEMs with NaN, which are not ordered. Forced inline, as
+// the compiler would otherwise call it once per cell.
+template <bool Pit, typename Out>
+[[gnu::always_inline]] inline bool SteepestStep(const Context& ctx, const Out& out, double own) {
+  const std::ptrdiff_t c = out.c;
+  SteepestOutflow(
+      ctx.cells[c].z, Pit, [&](int j) -> double { return ctx.cells[c + ctx.neighbour[j]].z; },
+      [&](int j) { return ctx.cells[c + ctx.neighbour[j]].processed == 0; },
+      [&] { return static_cast<double>(ctx.cells[c].area) + own; },
+      [&](int j, double x) { SendRedirectingPits<Pit>(ctx, out, c + ctx.neighbour[j], x); });
+  return true;
+}
+
 template <bool Pit>
 void RouteGeneral(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
   auto nothingMore = [](Prepared&) {};
   RouteCells<Pit, true>(ctx, order, n, status, nothingMore, [&ctx](const Prepared& p) {
-    const std::ptrdiff_t c = p.cell;
-    const double outflow = static_cast<double>(ctx.cells[c].area) + p.own;
-    const int i = SteepestReceiver(
-        ctx.cells[c].z, Pit, [&](int j) -> double { return ctx.cells[c + ctx.neighbour[j]].z; },
-        [&](int j) { return ctx.cells[c + ctx.neighbour[j]].processed == 0; });
-    if (i < 0) return true;
-    const std::ptrdiff_t best = c + ctx.neighbour[i];
-    if constexpr (Pit) {
-      if (const std::int32_t k = ctx.pit[best]; k != 0) {
-        const std::ptrdiff_t outlet = OutletOf(ctx, k);
-        ctx.pits[k].Inflow += outflow;
-        Transfer(ctx, c, outlet, outflow);
-        return true;
-      }
-    }
-    Transfer(ctx, c, best, outflow);
-    return true;
+    return SteepestStep<Pit>(ctx, GridTransfers{ctx, p.cell}, p.own);
   });
 }
 
@@ -70,28 +75,15 @@ struct SteepestTarget : NothingMore {
 }  // namespace
 
 bool SteepestDescentTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own) {
-  const bool pit = ctx.pit != nullptr;
-  const double outflow = static_cast<double>(ctx.cells[c].area) + own;
-  const int i = SteepestReceiver(
-      ctx.cells[c].z, pit, [&](int j) -> double { return ctx.cells[c + ctx.neighbour[j]].z; },
-      [&](int j) { return ctx.cells[c + ctx.neighbour[j]].processed == 0; });
-  if (i < 0) return true;
-  const std::ptrdiff_t best = c + ctx.neighbour[i];
-  if (pit) {
-    if (const std::int32_t k = ctx.pit[best]; k != 0) {
-      TilePitInflow(ctx, t, c, k, outflow);
-      TileAddToOutlet(ctx, t, c, k, PassingToOutlet(ctx, t, c, k, outflow));
-      return true;
-    }
-  }
-  TileTransfer(ctx, t, c, best, outflow);
-  return true;
+  return WithPitCorrection(ctx, [&](auto pit) { return SteepestStep<pit()>(ctx, TileTransfers{ctx, t, c}, own); });
 }
 
 void RouteSteepestDescent(const Context& ctx, const CellOrder& order, std::int64_t n, StatusSink& status) {
   WithPitCorrection(ctx, [&](auto pit) { RouteGeneral<pit()>(ctx, order, n, status); });
 }
 
+// The plan holds the receiver that SteepestReceiver chooses, and the step sends it the whole
+// outflow, as SteepestOutflow does, without reading a neighbour's height in elevation order.
 void RouteSteepestDescentPlanned(const ProjectState& s, const Context& ctx, float* area, std::int64_t n,
                                  StatusSink& status) {
   const float* z = ctx.z;

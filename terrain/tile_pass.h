@@ -70,54 +70,53 @@ struct TileSide {
   }
 };
 
-// Adds `amount`, already past the parcel border, from the routed cell c to the cell `to` of the
-// tile's grid: here when `to` is in the tile, as a transfer when it is in the halo; what passes
-// over the edge of the grid leaves it.
-inline void TileAdd(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::ptrdiff_t to, double amount) {
-  const std::uint32_t seq = t.seq++;
-  if (t.InTile(to)) {
-    if (ctx.cells[to].processed) {
-      t.late->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, amount});
-    } else if (t.holds && t.holds[to] && to != c) {
-      // A cell passing to itself (a target in a pit whose outlet it is) has taken its held amounts
-      // already: this one follows them at once, as in the run on the whole grid.
-      t.held->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, amount});
-    } else {
-      AddTo(ctx, to, amount);
+// Where a tile's step puts the amounts of the routed cell c (see routing_context.h): into the tile
+// when the cell that receives lies in it, as transfers for the tiles that own the halo and the pit
+// outlets beyond the tile; what passes over the edge of the grid leaves it.
+struct TileTransfers {
+  const Context& ctx;
+  TileSide& t;
+  std::ptrdiff_t c;
+
+  void Add(std::ptrdiff_t to, double delivered) const {
+    const std::uint32_t seq = t.seq++;
+    if (t.InTile(to)) {
+      if (ctx.cells[to].processed) {
+        t.late->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, delivered});
+      } else if (t.holds && t.holds[to] && to != c) {
+        // A cell passing to itself (a target in a pit whose outlet it is) has taken its held
+        // amounts already: this one follows them at once, as in the run on the whole grid.
+        t.held->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, delivered});
+      } else {
+        AddTo(ctx, to, delivered);
+      }
+      return;
     }
-    return;
+    if (!t.InGrid(to)) return;
+    t.out->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, delivered});
   }
-  if (!t.InGrid(to)) return;
-  t.out->push_back({t.Position(to), t.Position(c), ctx.cells[c].z, seq, amount});
-}
 
-// As Transfer: the part of `amount` that passes the parcel border from c into `to`.
-inline void TileTransfer(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::ptrdiff_t to, double amount) {
-  TileAdd(ctx, t, c, to, PassingShare(ctx, c, to, amount));
-}
+  std::int16_t OutletParcel(std::int32_t k) const { return t.outletParcel[k]; }
 
-// The part of `amount` that passes from c into the outlet of local pit k.
-inline double PassingToOutlet(const Context& ctx, const TileSide& t, std::ptrdiff_t c, std::int32_t k, double amount) {
-  return Passing(ctx, t.outletParcel[k] == ctx.cells[c].parcel, amount);
-}
-
-// Adds `delivered` (past the parcel border) from c to the outlet of local pit k, wherever it lies.
-inline void TileAddToOutlet(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::int32_t k, double delivered) {
-  const std::ptrdiff_t local = t.LocalOf(t.outlet[k]);
-  if (local >= 0) {
-    TileAdd(ctx, t, c, local, delivered);
-    return;
+  void PitInflow(std::int32_t k, double amount) const {
+    t.pitShares->push_back({t.pitId[k], t.Position(c), ctx.cells[c].z, t.seq++, amount});
   }
-  t.out->push_back({t.outlet[k], t.Position(c), ctx.cells[c].z, t.seq++, delivered});
-}
 
-// Adds `amount` from c to the inflow of local pit k.
-inline void TilePitInflow(const Context& ctx, TileSide& t, std::ptrdiff_t c, std::int32_t k, double amount) {
-  t.pitShares->push_back({t.pitId[k], t.Position(c), ctx.cells[c].z, t.seq++, amount});
-}
+  // The outlet of pit k, wherever it lies.
+  void AddToOutlet(std::int32_t k, double delivered) const {
+    const std::ptrdiff_t local = t.LocalOf(t.outlet[k]);
+    if (local >= 0) {
+      Add(local, delivered);
+      return;
+    }
+    t.out->push_back({t.outlet[k], t.Position(c), ctx.cells[c].z, t.seq++, delivered});
+  }
+};
 
 // Each method's step for one cell c of a tile, with `own` its own area; false when the cell must
-// not receive its half cell area. Processed flags are kept for the halo too.
+// not receive its half cell area: the step of the general pass, with TileTransfers. Processed flags
+// are kept for the halo too, set as the sweep passes its cells, so what the order settles on the
+// whole grid (Context::ordered) it settles in a tile.
 bool SteepestDescentTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own);
 bool FluxDecompositionTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own);
 bool MultipleFlowTileStep(const Context& ctx, TileSide& t, std::ptrdiff_t c, double own);

@@ -36,7 +36,7 @@ void Run::SumPits() {
     for (const PitShare& p : shares) inflow += p.amount;
     const StablePit* pit = setup_.pits->Find(id);
     if (!pit) throw Error("An unknown pit received flow (an internal fault)");
-    mine.push_back({id, static_cast<float>(inflow / static_cast<double>(pit->cellCount))});
+    mine.push_back({id, PitAverage(inflow, pit->cellCount)});
   }
   std::vector<std::vector<std::byte>> everyone(static_cast<std::size_t>(size_));
   for (int p = 0; p < size_; ++p) {

@@ -1,7 +1,5 @@
 #include "terrain/tiled/process_run.h"
 
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -308,13 +306,7 @@ TileResult Run::MakeResult(std::int64_t t, RunCommand command, const LsChoice& l
     for (std::int32_t c = 1; c <= s.Cols; ++c, ++i) {
       const bool noData = data.state[static_cast<std::size_t>(r * stride + c)] == kCellNoData;
       const float v = (*result)[r][c];
-      if (!noData && !std::isfinite(v)) {
-        std::array<char, 32> text{};
-        const auto end = std::to_chars(text.data(), text.data() + text.size(), v).ptr;
-        throw Error("The result is " + std::string(text.data(), end) + " in row " +
-                    std::to_string(data.w.row + r) + ", column " + std::to_string(data.w.col + c) +
-                    ", where the DEM holds an elevation; the output was not written");
-      }
+      if (!noData) CheckFiniteResult(v, data.w.row + r, data.w.col + c, "the output");
       values[i] = noData ? noDataValue : v;
       noDataCells[i] = noData ? 1 : 0;
     }

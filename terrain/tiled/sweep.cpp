@@ -86,8 +86,7 @@ void TileRun::Advance(Progress& next, std::int64_t shareEvery, const std::functi
     --k_;
     if (cells_[c].parcel == 0) continue;
     const std::size_t outBefore = out_.size(), lateBefore = late_.size(), sharesBefore = pitShares_.size();
-    const double own =
-        setup_.pit ? ctx_.cellArea : ctx_.cellArea / std::cos(static_cast<double>(s.Slope.data()[c]));
+    const double own = OwnAreaOf(ctx_, setup_.pit, s.Slope.data()[c]);
     side_.seq = 0;
     bool addHalf = true;
     switch (setup_.method) {

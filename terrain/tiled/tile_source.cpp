@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "terrain/nodata.h"
 #include "terrain/slope_aspect.h"
 
 namespace hilvan::tiled {
@@ -47,11 +47,11 @@ TileData ReadTile(InputRasters& in, const Window& w) {
       }
       t.state[local] = kCellNoData;
       // Only nodata cells beside data matter to any routed cell; the others keep 0.
-      float lowest = std::numeric_limits<float>::infinity();
-      for (std::int64_t di = -1; di <= 1; ++di)
-        for (std::int64_t dj = -1; dj <= 1; ++dj)
-          if ((di || dj) && inGrid(gr + di, gc + dj) && !nd[at(gr + di, gc + dj)])
-            lowest = std::min(lowest, z[at(gr + di, gc + dj)]);
+      const float lowest = LowestNeighbourElevation([&](int dr, int dc, float& zq) {
+        if (!inGrid(gr + dr, gc + dc) || nd[at(gr + dr, gc + dc)]) return false;
+        zq = z[at(gr + dr, gc + dc)];
+        return true;
+      });
       dem[local] = std::isinf(lowest) ? 0.0f : lowest;
     }
   }
