@@ -230,13 +230,16 @@ struct MultipleFlowPull {
   }
 };
 
+// Each worker's memo of own areas stays small enough to share the core's cache with its tile.
+constexpr std::int64_t kPullMemoCells = 1 << 12;
+
 void PullMultipleFlow(const ProjectState& s, const Context& ctx, const PlanGrid& plans, float* area, std::int64_t n,
                       unsigned threads, StatusSink& status, detail::PageBlock spare) {
   const MultipleFlowGeometry geometry(ctx.res);
   {
     RankedTiles tiles(s, n, threads, std::move(spare));
     tiles.Run(ctx, area, status,
-              [&] { return MultipleFlowPull{ctx, geometry, plans.data(), area, {ctx, OwnAreaMemo(n)}}; });
+              [&] { return MultipleFlowPull{ctx, geometry, plans.data(), area, {ctx, OwnAreaMemo(std::min<std::int64_t>(n, kPullMemoCells))}}; });
   }
   // Each routed cell's own share, added once its givers are all in, as its routing step ends.
   const Plan* plan = plans.data();

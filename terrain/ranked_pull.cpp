@@ -36,10 +36,10 @@ unsigned CoresGiven() {
 unsigned RankedPullThreads(std::int64_t n) {
   if (n < rankedPullFrom.load()) return 0;
   if (const unsigned asked = rankedPullThreads.load(); asked > 0) return asked;
-  // On one core the pass in elevation order, which prepares each cell on a second thread, is the
-  // faster one.
+  // On one or two cores the pass in elevation order, which prepares each cell on a second
+  // thread, is as fast, and does not suffer when the system holds a worker back.
   const unsigned threads = std::min(detail::WorkerCount(), CoresGiven());
-  return threads > 1 ? threads : 0;
+  return threads > 2 ? threads : 0;
 }
 
 std::size_t RankedPullBytes(const ProjectState& s) {

@@ -29,7 +29,7 @@ inline std::atomic<std::int64_t> rankedPullFrom{1 << 18};
 inline std::atomic<std::int32_t> rankedPullTileSide{0};  // a power of two; 0 for the default
 inline std::atomic<unsigned> rankedPullThreads{0};       // 0 for as many as the run may use
 
-// Whether a grid of n cells is routed by the pull, and on how many threads.
+// On how many threads a grid of n cells is routed by the pull; 0: by the pass in elevation order.
 unsigned RankedPullThreads(std::int64_t n);
 
 // The bytes of the rank grid and the tiles' cell lists, which go into a block of at least this
@@ -172,6 +172,11 @@ RankedTiles::Stop RankedTiles::Sweep(const Context& ctx, std::int32_t t, float* 
   const std::int32_t r0 = (t / across_) * side + 1, c0 = (t % across_) * side + 1;
   const std::int32_t r1 = std::min(rows_, r0 + side - 1), c1 = std::min(cols_, c0 + side - 1);
   std::atomic<std::uint32_t>& standing = tile_[ti].standing;
+  // Only rim cells give to other tiles, so the tile's standing is told after each rim cell and at
+  // the end of the sweep; in between it lags behind, which only makes others wait a little longer.
+  const auto rankAt = [&](std::int64_t a) {
+    return a < end ? rank_[ctx.Index(static_cast<std::int32_t>(cells_[a] >> 16), static_cast<std::int32_t>(cells_[a] & 0xFFFFu))] : 0u;
+  };
   Stop stop;
   while (at < end) {
     const std::uint32_t cell = cells_[at];
@@ -180,7 +185,8 @@ RankedTiles::Stop RankedTiles::Sweep(const Context& ctx, std::int32_t t, float* 
     const std::ptrdiff_t q = ctx.Index(r, c);
     // A cell on the tile's rim pulls what its givers send, some of which lie in other tiles; a
     // cell inside has had it pushed by its givers, all in this tile and routed before it.
-    if (r == r0 || r == r1 || c == c0 || c == c1) {
+    const bool rim = r == r0 || r == r1 || c == c0 || c == c1;
+    if (rim) {
       const bool pulled = PullCell(ctx, q, Inside(r, c), 0.0f, area, step, [&](int i, std::uint32_t giverRank) {
         const std::int32_t u = TileOf(r + kRowStep[i], c + kColStep[i]);
         if (u == t || Done(u, giverRank)) return true;
@@ -194,8 +200,9 @@ RankedTiles::Stop RankedTiles::Sweep(const Context& ctx, std::int32_t t, float* 
       return rr > r0 && rr < r1 && cc > c0 && cc < c1;
     });
     ++at;
-    standing.store(at < end ? rank_[ctx.Index(cells_[at] >> 16, cells_[at] & 0xFFFFu)] : 0, std::memory_order_release);
+    if (rim) standing.store(rankAt(at), std::memory_order_release);
   }
+  standing.store(rankAt(at), std::memory_order_release);
   tile_[ti].at = at;
   routed_.fetch_add(at - first, std::memory_order_relaxed);
   return stop;
