@@ -186,8 +186,7 @@ PlanGrid MakeMultipleFlowPlans(const ProjectState& s, const Context& ctx) {
   });
 }
 
-// A cell's givers from their plans, and what a giver passes to one neighbour: its whole routing
-// step, of which only that neighbour's share is kept.
+// A cell's givers from their plans, and a cell's routing step, for the pull in rank order.
 struct MultipleFlowPull {
   const Context& ctx;
   const MultipleFlowGeometry& geometry;
@@ -204,7 +203,7 @@ struct MultipleFlowPull {
     return givers;
   }
 
-  // c's whole routing step, with send(i, x) given what passes to neighbour i.
+  // c's whole routing step: send(i, x) is given what passes to neighbour i.
   template <typename Send>
   void Share(std::ptrdiff_t c, Send&& send) {
     const Plan plan = plans[c];
@@ -213,25 +212,7 @@ struct MultipleFlowPull {
         [&] { return static_cast<double>(area[c]) + own(c); },
         [&](int i, double x) { send(i, Passing(ctx, (plan >> (8 + i)) & 1, x)); });
   }
-
-  double Pulled(std::ptrdiff_t c, int to) {
-    double passed = 0.0;
-    Share(c, [&](int i, double x) {
-      if (i == to) passed = x;
-    });
-    return passed;
-  }
-
-  template <typename Keeps>
-  void Push(std::ptrdiff_t c, Keeps&& keeps) {
-    Share(c, [&](int i, double x) {
-      if (keeps(i)) Accumulate(area[c + ctx.neighbour[i]], x);
-    });
-  }
 };
-
-// Each worker's memo of own areas stays small enough to share the core's cache with its tile.
-constexpr std::int64_t kPullMemoCells = 1 << 12;
 
 void PullMultipleFlow(const ProjectState& s, const Context& ctx, const PlanGrid& plans, float* area, std::int64_t n,
                       unsigned threads, StatusSink& status, detail::PageBlock spare) {
@@ -241,15 +222,8 @@ void PullMultipleFlow(const ProjectState& s, const Context& ctx, const PlanGrid&
     tiles.Run(ctx, area, status,
               [&] { return MultipleFlowPull{ctx, geometry, plans.data(), area, {ctx, OwnAreaMemo(std::min<std::int64_t>(n, kPullMemoCells))}}; });
   }
-  // Each routed cell's own share, added once its givers are all in, as its routing step ends.
   const Plan* plan = plans.data();
-  detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
-    for (std::int32_t r = first; r <= last; ++r) {
-      for (std::ptrdiff_t c = ctx.Index(r, 1); c <= ctx.Index(r, s.Cols); ++c) {
-        if (!MultipleSkip::Skips(plan[c])) Accumulate(area[c], ctx.halfCellArea);
-      }
-    }
-  });
+  AddOwnShares(s, ctx, area, [&](std::ptrdiff_t c) { return !MultipleSkip::Skips(plan[c]); });
 }
 
 }  // namespace

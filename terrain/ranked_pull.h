@@ -32,6 +32,9 @@ inline std::atomic<unsigned> rankedPullThreads{0};       // 0 for as many as the
 // On how many threads a grid of n cells is routed by the pull; 0: by the pass in elevation order.
 unsigned RankedPullThreads(std::int64_t n);
 
+// Each worker's memo of own areas stays small enough to share the core's cache with its tile.
+inline constexpr std::int64_t kPullMemoCells = 1 << 12;
+
 // The bytes of the rank grid and the tiles' cell lists, which go into a block of at least this
 // size when the caller hands one over.
 std::size_t RankedPullBytes(const ProjectState& s);
@@ -47,9 +50,8 @@ class RankedTiles {
   // classic order's bits. makeStep() gives each worker its step, which provides
   //   unsigned Givers(q, inside): bit i set where neighbour i of q gives to q (only bits of
   //     `inside`, the neighbours that are data cells, are asked for),
-  //   double Pulled(c, d): what giver c passes to its neighbour d, and
-  //   void Push(c, keeps): adds what c passes to each neighbour i for which keeps(i) holds,
-  // both as c's routing would, from the area c holds before its own share of the cell is added.
+  //   void Share(c, send): c's routing step, calling send(i, x) with the amount x that c passes
+  //     to its neighbour i, from the area c holds before its own share of the cell is added.
   // Data cells start from 0 (`area` must hold 0 there), border cells from what `area` holds.
   // Nothing else is added: the caller adds each routed cell's own share once the pass is done.
   template <typename MakeStep>
@@ -125,6 +127,19 @@ class RankedTiles {
   UpslopeProgress progress_;
 };
 
+// Adds each routed cell's own share (half its cell area) once the pull is done, as the cell's
+// routing step ends in the pass in elevation order: routed(c) says whether c is routed.
+template <typename Routed>
+void AddOwnShares(const ProjectState& s, const Context& ctx, float* area, Routed&& routed) {
+  detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t r = first; r <= last; ++r) {
+      for (std::ptrdiff_t c = ctx.Index(r, 1); c <= ctx.Index(r, s.Cols); ++c) {
+        if (routed(c)) Accumulate(area[c], ctx.halfCellArea);
+      }
+    }
+  });
+}
+
 inline unsigned RankedTiles::Inside(std::int32_t r, std::int32_t c) const {
   // Bits of the neighbours NW, N, NE, W, E, SW, S, SE that lie in the row above, below, and the
   // column to the west and east.
@@ -155,7 +170,14 @@ bool RankedTiles::PullCell(const Context& ctx, std::ptrdiff_t q, unsigned inside
     from[j] = i;
   }
   float a = start;
-  for (int j = 0; j < m; ++j) Accumulate(a, step.Pulled(q + ctx.neighbour[from[j]], 7 - from[j]));
+  for (int j = 0; j < m; ++j) {
+    const int to = 7 - from[j];  // q, seen from the giver
+    double passed = 0.0;
+    step.Share(q + ctx.neighbour[from[j]], [&](int i, double x) {
+      if (i == to) passed = x;
+    });
+    Accumulate(a, passed);
+  }
   area[q] = a;
   return true;
 }
@@ -195,9 +217,9 @@ RankedTiles::Stop RankedTiles::Sweep(const Context& ctx, std::int32_t t, float* 
       });
       if (!pulled) break;
     }
-    step.Push(q, [&](int i) {
+    step.Share(q, [&](int i, double x) {
       const std::int32_t rr = r + kRowStep[i], cc = c + kColStep[i];
-      return rr > r0 && rr < r1 && cc > c0 && cc < c1;
+      if (rr > r0 && rr < r1 && cc > c0 && cc < c1) Accumulate(area[q + ctx.neighbour[i]], x);
     });
     ++at;
     if (rim) standing.store(rankAt(at), std::memory_order_release);
