@@ -100,6 +100,10 @@ class RankedTiles {
   template <typename Step>
   void PullBorderRing(const Context& ctx, float* area, Step& step) const;
 
+  // Rows and columns from a cell to its neighbours, in the order of Context::neighbour.
+  static constexpr int kRowStep[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+  static constexpr int kColStep[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
+
   std::int32_t TileOf(std::int32_t r, std::int32_t c) const { return ((r - 1) >> shift_) * across_ + ((c - 1) >> shift_); }
   // The neighbours of (r, c) that are data cells, as bits in the order of Context::neighbour.
   unsigned Inside(std::int32_t r, std::int32_t c) const;
@@ -184,8 +188,6 @@ bool RankedTiles::PullCell(const Context& ctx, std::ptrdiff_t q, unsigned inside
 
 template <typename Step>
 RankedTiles::Stop RankedTiles::Sweep(const Context& ctx, std::int32_t t, float* area, Step& step) {
-  static constexpr int kRowStep[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
-  static constexpr int kColStep[8] = {-1, 0, 1, -1, 1, -1, 0, 1};
   const std::size_t ti = static_cast<std::size_t>(t);
   std::int64_t at = tile_[ti].at;
   const std::int64_t end = begin_[ti + 1];
@@ -236,8 +238,7 @@ void RankedTiles::PullBorderRing(const Context& ctx, float* area, Step& step) co
   const auto ring = [&](std::int32_t r, std::int32_t c) {
     unsigned inside = 0;
     for (int i = 0; i < 8; ++i) {
-      const std::int32_t rr = r + (i < 3 ? -1 : i > 4 ? 1 : 0);
-      const std::int32_t cc = c + (i == 0 || i == 3 || i == 5 ? -1 : i == 1 || i == 6 ? 0 : 1);
+      const std::int32_t rr = r + kRowStep[i], cc = c + kColStep[i];
       if (rr >= 1 && rr <= rows_ && cc >= 1 && cc <= cols_) inside |= 1u << i;
     }
     const std::ptrdiff_t q = ctx.Index(r, c);
