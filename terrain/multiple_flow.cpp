@@ -15,6 +15,7 @@
 
 #include "terrain/general_pass.h"
 #include "terrain/planned_pass.h"
+#include "terrain/ranked_pull.h"
 #include "terrain/routing_context.h"
 #include "terrain/tile_pass.h"
 
@@ -134,35 +135,96 @@ void RouteMultipleFlow(const Context& ctx, const CellOrder& order, std::int64_t 
   });
 }
 
-std::size_t MultipleFlowPlannedBytes(const ProjectState& s) { return PackedGrid<LevelCell>::BytesFor(s); }
+std::size_t MultipleFlowPlannedBytes(const ProjectState& s) {
+  return std::max(PackedGrid<LevelCell>::BytesFor(s), RankedPullBytes(s));
+}
+
+namespace {
+
+// Neighbour by neighbour along whole rows, which the compiler turns into vector code.
+PlanGrid MakeMultipleFlowPlans(const ProjectState& s, const Context& ctx) {
+  const std::int16_t* parcel = ctx.parcel;
+  const float* z = ctx.z;
+  return MakePlansByRow(s, ctx, [&](std::ptrdiff_t begin, std::ptrdiff_t count, Plan* out) {
+    const float* zc = z + begin;
+    const std::int16_t* pc = parcel + begin;
+    Plan* plan = out + begin;
+    std::fill(plan, plan + count, Plan{0});
+    for (int i = 0; i < 8; ++i) {
+      const float* zq = zc + ctx.neighbour[i];
+      const std::int16_t* pq = pc + ctx.neighbour[i];
+      for (std::ptrdiff_t j = 0; j < count; ++j) {
+        const unsigned below = LiesLower(zq[j], zc[j]);
+        const unsigned same = below & static_cast<unsigned>(pq[j] == pc[j]);
+        plan[j] = static_cast<Plan>(plan[j] | below << i | same << (i + 8));
+      }
+    }
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+      if (pc[j] == 0) plan[j] = kMultipleSkip;
+    }
+  });
+}
+
+// A cell's givers from their plans, and a cell's routing step, for the pull in rank order.
+struct MultipleFlowPull {
+  const Context& ctx;
+  const MultipleFlowGeometry& geometry;
+  const Plan* plans;
+  float* area;
+  OwnArea own;
+
+  unsigned Givers(std::ptrdiff_t q, unsigned inside) const {
+    unsigned givers = 0;
+    for (unsigned m = inside; m != 0; m &= m - 1) {
+      const int i = std::countr_zero(m);
+      givers |= ((static_cast<unsigned>(plans[q + ctx.neighbour[i]]) >> (7 - i)) & 1u) << i;
+    }
+    return givers;
+  }
+
+  // c's whole routing step: send(i, x) is given what passes to neighbour i.
+  template <typename Send>
+  void Share(std::ptrdiff_t c, Send&& send) {
+    const Plan plan = plans[c];
+    ShareOutflow(
+        geometry, plan & 0xFFu, ctx.z[c], [&](int i) { return ctx.z[c + ctx.neighbour[i]]; },
+        [&] { return static_cast<double>(area[c]) + own(c); },
+        [&](int i, double x) { send(i, Passing(ctx, (plan >> (8 + i)) & 1, x)); });
+  }
+};
+
+void PullMultipleFlow(const ProjectState& s, const Context& ctx, const PlanGrid& plans, float* area, std::int64_t n,
+                      unsigned threads, StatusSink& status, detail::PageBlock spare) {
+  const MultipleFlowGeometry geometry(ctx.res);
+  {
+    RankedTiles tiles(s, n, threads, std::move(spare));
+    tiles.Run(ctx, area, status,
+              [&] { return MultipleFlowPull{ctx, geometry, plans.data(), area, {ctx, OwnAreaMemo(std::min<std::int64_t>(n, kPullMemoCells))}}; });
+  }
+  const Plan* plan = plans.data();
+  AddOwnShares(s, ctx, area, [&](std::ptrdiff_t c) { return !MultipleSkip::Skips(plan[c]); });
+}
+
+}  // namespace
 
 void RouteMultipleFlowPlanned(const ProjectState& s, const Context& ctx, Rraster& area, bool freshArea,
                               std::int64_t n, StatusSink& status, detail::PageBlock spare) {
-  const std::int16_t* parcel = ctx.parcel;
+  if (const unsigned threads = RankedPullThreads(n); threads > 0 && n >= 1) {
+    // The border ring goes on from what it holds; the data cells start from 0.
+    if (!freshArea) {
+      detail::ForRowRanges(1, s.Rows, s.Cols, [&](std::int32_t first, std::int32_t last) {
+        for (std::int32_t r = first; r <= last; ++r) std::fill(area[r] + 1, area[r] + s.Cols + 1, 0.0f);
+      });
+    }
+    PullMultipleFlow(s, ctx, MakeMultipleFlowPlans(s, ctx), area.data(), n, threads, status, std::move(spare));
+    return;
+  }
   const float* z = ctx.z;
   const float* edge = freshArea ? nullptr : area.data();
   PackedGrid<LevelCell> cells(
       s, [&](std::ptrdiff_t i, bool border) { return LevelCell{z[i], border && edge ? edge[i] : 0.0f}; }, std::move(spare));
   if (n >= 1) {
-    // Neighbour by neighbour along whole rows, which the compiler turns into vector code.
-    const PlanGrid plans = MakePlansByRow(s, ctx, [&](std::ptrdiff_t begin, std::ptrdiff_t count, Plan* out) {
-      const float* zc = z + begin;
-      const std::int16_t* pc = parcel + begin;
-      Plan* plan = out + begin;
-      std::fill(plan, plan + count, Plan{0});
-      for (int i = 0; i < 8; ++i) {
-        const float* zq = zc + ctx.neighbour[i];
-        const std::int16_t* pq = pc + ctx.neighbour[i];
-        for (std::ptrdiff_t j = 0; j < count; ++j) {
-          const unsigned below = LiesLower(zq[j], zc[j]);
-          const unsigned same = below & static_cast<unsigned>(pq[j] == pc[j]);
-          plan[j] = static_cast<Plan>(plan[j] | below << i | same << (i + 8));
-        }
-      }
-      for (std::ptrdiff_t j = 0; j < count; ++j) {
-        if (pc[j] == 0) plan[j] = kMultipleSkip;
-      }
-    });
+    const PlanGrid plans = MakeMultipleFlowPlans(s, ctx);
     const auto makeFill = [&] {
       return PlannedFill<PlannedRecord, NothingMore, MultipleSkip>{ctx, plans.data(), {ctx, OwnAreaMemo(n)}, {}};
     };

@@ -157,36 +157,42 @@ TEST_P(GoldenRun, MatchesReferenceToTheBit) {
   }
   ASSERT_NE(run, nullptr);
 
-  ProjectState s = LoadInputs("dem", run->parcels);
-  const std::int32_t p = std::stoi(ValueAfter(*run, "--connectivity"));
-  test::RecordingStatus status;
-  Rraster area;
-  AllocRraster(s, area);
-  bool routed = true;
-  if (Has(*run, "--pit")) {
-    routed = CalcUpslopeAreaPitCorrected(s, MethodOf(*run), p, area, status);
-  } else {
-    CalcUpslopeArea(s, MethodOf(*run), p, area, status);
-  }
-  ASSERT_TRUE(routed);
-  Rraster result;
-  const Rraster* shown = &area;
-  if (run->args.front() == "ls") {
-    AllocRraster(s, result);
-    CalcLS(s, ChoiceOf(EquationOf(*run)).ls, area, result, status);
-    shown = &result;
-  }
+  // Also through the pull in rank order, on tiles of 4 cells with 3 workers, where the method has it.
+  test::RankedPullChoice choice;
+  for (const bool pull : {false, true}) {
+    SCOPED_TRACE(pull ? "pull in rank order" : "pass in elevation order");
+    choice.Take(pull ? 4 : 0, 3);
+    ProjectState s = LoadInputs("dem", run->parcels);
+    const std::int32_t p = std::stoi(ValueAfter(*run, "--connectivity"));
+    test::RecordingStatus status;
+    Rraster area;
+    AllocRraster(s, area);
+    bool routed = true;
+    if (Has(*run, "--pit")) {
+      routed = CalcUpslopeAreaPitCorrected(s, MethodOf(*run), p, area, status);
+    } else {
+      CalcUpslopeArea(s, MethodOf(*run), p, area, status);
+    }
+    ASSERT_TRUE(routed);
+    Rraster result;
+    const Rraster* shown = &area;
+    if (run->args.front() == "ls") {
+      AllocRraster(s, result);
+      CalcLS(s, ChoiceOf(EquationOf(*run)).ls, area, result, status);
+      shown = &result;
+    }
 
-  std::vector<float> got;
-  for (std::int32_t r = 1; r <= kRows; ++r) {
-    for (std::int32_t c = 1; c <= kCols; ++c) got.push_back((*shown)[r][c]);
-  }
-  const auto want = ReadRaw<float>(GoldenDir() / "expected" / (run->name + ".rst"));
-  ASSERT_EQ(want.size(), got.size());
-  EXPECT_EQ(DescribeFirstDifference(got, want), "");
+    std::vector<float> got;
+    for (std::int32_t r = 1; r <= kRows; ++r) {
+      for (std::int32_t c = 1; c <= kCols; ++c) got.push_back((*shown)[r][c]);
+    }
+    const auto want = ReadRaw<float>(GoldenDir() / "expected" / (run->name + ".rst"));
+    ASSERT_EQ(want.size(), got.size());
+    EXPECT_EQ(DescribeFirstDifference(got, want), "");
 
-  const auto expectedTexts = EngineTexts(ReadLines(GoldenDir() / "expected" / (run->name + ".status")));
-  EXPECT_EQ(status.texts, expectedTexts);
+    const auto expectedTexts = EngineTexts(ReadLines(GoldenDir() / "expected" / (run->name + ".status")));
+    EXPECT_EQ(status.texts, expectedTexts);
+  }
 }
 
 std::vector<std::string> RunNames() {

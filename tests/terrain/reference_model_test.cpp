@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -190,6 +191,48 @@ TEST(ReferenceModel, UpslopeAreaMatchesCellForCell) {
   routing::pipelineFrom.store(1 << 16);
   // The terrains must give pit correction something to route, not only pits without outlet.
   EXPECT_GT(pitRuns, 0);
+}
+
+// The pull in rank order, tile by tile (terrain/ranked_pull.h), with tiles down to single cells so
+// that tiles wait on each other at nearly every cell, on one worker and several, twice each: the
+// reference's bits in every data cell, and the whole grid, border ring and progress texts
+// included, as the pass in elevation order gives them.
+TEST(ReferenceModel, RankedPullMatchesCellForCell) {
+  test::RankedPullChoice choice;
+  const auto route = [](ProjectState& s, std::int32_t p, bool given, std::vector<std::string>& texts) {
+    test::RecordingStatus status;
+    Rraster area;
+    if (given) AllocRraster(s, area);
+    CalcUpslopeArea(s, RoutingMethod::MultipleFlow, p, area, status);
+    texts = status.texts;
+    return Flat(s, area);
+  };
+  for (Terrain& t : Terrains()) {
+    for (const std::int32_t p : {0, 50, 100}) {
+      const reference::Areas expected = reference::UpslopeArea(t.s, RoutingMethod::MultipleFlow, p, false);
+      for (const bool given : {true, false}) {
+        choice.Take(0, 0);
+        std::vector<std::string> inOrderTexts;
+        const std::vector<float> inOrder = route(t.s, p, given, inOrderTexts);
+        for (const std::int32_t side : {1, 2, 8, 64}) {
+          for (const unsigned threads : {1u, 3u, 8u}) {
+            for (int run = 0; run < 2; ++run) {
+              choice.Take(side, threads);
+              std::vector<std::string> texts;
+              const std::vector<float> got = route(t.s, p, given, texts);
+              const std::string what = t.name + ", connectivity " + std::to_string(p) + ", tiles of " +
+                                       std::to_string(side) + ", " + std::to_string(threads) + " threads" +
+                                       (given ? "" : ", area allocated by the routing");
+              EXPECT_TRUE(SameCells(t.s, got, expected.area)) << what;
+              ASSERT_EQ(got.size(), inOrder.size());
+              EXPECT_EQ(std::memcmp(got.data(), inOrder.data(), got.size() * sizeof(float)), 0) << what;
+              EXPECT_EQ(texts, inOrderTexts) << what;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 ModelOptions EngineOptions(const reference::LsChoice& c) {

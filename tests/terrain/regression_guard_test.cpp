@@ -106,8 +106,9 @@ struct RoutingCase {
   const char* area;  // checksum of the upslope area
 };
 
-// Each case runs on both routing paths (cells prepared on a second thread and in line); both must
-// give the recorded area.
+// Each case runs on both routing paths (cells prepared on a second thread and in line), and
+// multiple flow without pits also pulled in rank order on tiles of 16 with 4 workers; all must give
+// the recorded area.
 TEST_F(RegressionGuard, UpslopeAreaOfEveryRoutingMethod) {
   const RoutingCase cases[] = {
       {"steepest descent", RoutingMethod::SteepestDescent, false, 50, "0x082691f54fa39719"},
@@ -121,9 +122,17 @@ TEST_F(RegressionGuard, UpslopeAreaOfEveryRoutingMethod) {
   };
   ProjectState& s = *state_;
   test::RecordingStatus status;
+  const struct {
+    const char* name;
+    bool pipeline;
+    std::int32_t pullTiles;  // 0: not pulled
+  } paths[] = {{"pipeline", true, 0}, {"in line", false, 0}, {"pull in rank order", false, 16}};
+  test::RankedPullChoice choice;
   for (const RoutingCase& c : cases) {
-    for (const bool pipeline : {true, false}) {
-      routing::pipelineFrom.store(pipeline ? 1 : std::numeric_limits<std::int64_t>::max());
+    for (const auto& path : paths) {
+      if (path.pullTiles > 0 && (c.method != RoutingMethod::MultipleFlow || c.pit)) continue;
+      routing::pipelineFrom.store(path.pipeline ? 1 : std::numeric_limits<std::int64_t>::max());
+      choice.Take(path.pullTiles, 4);
       Rraster area;
       AllocRraster(s, area);
       if (c.pit) {
@@ -131,7 +140,7 @@ TEST_F(RegressionGuard, UpslopeAreaOfEveryRoutingMethod) {
       } else {
         CalcUpslopeArea(s, c.method, c.connectivity, area, status);
       }
-      EXPECT_EQ(Hex(Checksum(s, area)), c.area) << c.name << (pipeline ? " (pipeline)" : " (in line)");
+      EXPECT_EQ(Hex(Checksum(s, area)), c.area) << c.name << " (" << path.name << ")";
     }
   }
   routing::pipelineFrom.store(1 << 16);

@@ -197,6 +197,26 @@ TEST(CalcUpslopeArea, PreparingAheadOnAnotherThreadChangesNoBit) {
   }
 }
 
+// A cancel heard by the worker that reports progress stops the others too, which may be waiting
+// on tiles that worker holds.
+TEST(CalcUpslopeArea, ACancelDuringThePullInRankOrderStopsEveryWorker) {
+  class CancelAtThird final : public StatusSink {
+   public:
+    void Report(const Progress&) override {
+      if (++reports == 3) cancel().Request();
+    }
+    int reports = 0;
+  };
+  test::RankedPullChoice choice;
+  choice.Take(4, 4);
+  ProjectState s = test::EastFallingPlane(60, 70, 1.0, 0.1f);
+  Rraster area;
+  AllocRraster(s, area);
+  CancelAtThird status;
+  EXPECT_THROW(CalcUpslopeArea(s, RoutingMethod::MultipleFlow, 50, area, status), Cancelled);
+  EXPECT_EQ(status.reports, 3);
+}
+
 TEST(CalcUpslopeArea, TooManyRowsFailBeforeAnyWork) {
   ProjectState s = test::MakeState(1, 1, 1.0, {1}, {});
   s.Rows = 40000;

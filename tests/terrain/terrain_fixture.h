@@ -1,12 +1,14 @@
 #pragma once
-// Small hand-made terrains and a status sink that keeps what it was told.
+// Small hand-made terrains, a status sink that keeps what it was told, and the routing path chosen.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "raster/project_state.h"
 #include "raster/status.h"
+#include "terrain/ranked_pull.h"
 #include "terrain/slope_aspect.h"
 
 namespace hilvan::test {
@@ -50,5 +52,24 @@ inline ProjectState EastFallingPlane(std::int32_t rows, std::int32_t cols, doubl
   }
   return MakeState(rows, cols, res, z, {});
 }
+
+// While it lives, multiple flow without pits takes the pull in rank order on grids of any size,
+// with tiles of `side` cells and `threads` workers, or (side 0) the pass in elevation order.
+class RankedPullChoice {
+ public:
+  RankedPullChoice() { Take(0, 0); }
+  ~RankedPullChoice() {
+    routing::rankedPullFrom.store(1 << 18);
+    routing::rankedPullTileSide.store(0);
+    routing::rankedPullThreads.store(0);
+  }
+  RankedPullChoice(const RankedPullChoice&) = delete;
+  RankedPullChoice& operator=(const RankedPullChoice&) = delete;
+  void Take(std::int32_t side, unsigned threads) {
+    routing::rankedPullFrom.store(side > 0 ? 1 : std::numeric_limits<std::int64_t>::max());
+    routing::rankedPullTileSide.store(side);
+    routing::rankedPullThreads.store(threads);
+  }
+};
 
 }  // namespace hilvan::test
