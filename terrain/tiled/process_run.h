@@ -69,6 +69,13 @@ struct TileState {
   Key readyAt;                       // its place among the tiles that can go on
 };
 
+// The first tile of each process, then the count of tiles: contiguous runs of about even weight.
+inline std::vector<std::int64_t> FirstTiles(const Layout& L, const Blocks& blocks, int processes) {
+  std::vector<std::uint64_t> weight(static_cast<std::size_t>(L.Count()));
+  for (std::int64_t t = 0; t < L.Count(); ++t) weight[static_cast<std::size_t>(t)] = blocks.Span(L.Of(t)).cells;
+  return DealTiles(weight, processes);
+}
+
 class Run {
  public:
   Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
@@ -78,9 +85,7 @@ class Run {
         shareEvery_(options.shareEvery > 0 ? options.shareEvery : kShareEvery) {
     rank_ = ex.Rank();
     size_ = ex.Size();
-    std::vector<std::uint64_t> weight(static_cast<std::size_t>(L_.Count()));
-    for (std::int64_t t = 0; t < L_.Count(); ++t) weight[static_cast<std::size_t>(t)] = blocks.Span(L_.Of(t)).cells;
-    firstTile_ = DealTiles(weight, size_);
+    firstTile_ = FirstTiles(L_, blocks, size_);
     for (std::int64_t t = firstTile_[static_cast<std::size_t>(rank_)]; t < firstTile_[static_cast<std::size_t>(rank_) + 1];
          ++t) {
       TileState& st = tiles_[t];
@@ -108,8 +113,8 @@ class Run {
   // The steps and tiles set aside of every process together, and the rounds of exchanges.
   void Count(TiledReport& report);
 
-  // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
-  // gives every process the average of every pit its tiles hold.
+  // Sums the pit inflows in the order of their givers, at the process that owns the tile of each
+  // pit's first cell, and gives every process the averages of the pits its directory holds.
   void SumPits();
 
   // The result of every tile, each made by the process that owns it and written by process 0.
@@ -213,7 +218,10 @@ class Run {
   std::unordered_map<std::int64_t, float> pitAverage_;
 };
 
-// Finds the pits of the whole grid: each process summarizes its tiles, every process merges all.
-std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange& ex, std::int32_t workers);
+// Finds the pits the tiles of this process touch: each process summarizes its own tiles and keeps
+// their pits wholly inside a tile; process 0 joins the tiles' rings and hands each process the
+// joined pits its tiles and their halos touch. Empty when any pit of the grid has no outlet.
+std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, const Blocks& blocks, Exchange& ex,
+                                     std::int32_t workers);
 
 }  // namespace hilvan::tiled
