@@ -48,28 +48,24 @@ void Run::SumPits() {
     for (; k < shares.size() && shares[k].pit == id; ++k) inflow += shares[k].amount;
     const StablePit* pit = pits.Find(id);
     if (!pit) throw Error("An unknown pit received flow (an internal fault)");
-    pitAverage_[id] = static_cast<float>(inflow / static_cast<double>(pit->cellCount));
+    pitAverage_.push_back({id, static_cast<float>(inflow / static_cast<double>(pit->cellCount))});
   }
   std::vector<PitShare>().swap(shares);
-  struct Average {
-    std::int64_t id;
-    float value;
-  };
-  // A pit into which nothing was routed has no average.
+  // The averages asked of this process (0 for a pit into which nothing was routed).
   std::vector<std::vector<std::byte>> answers(static_cast<std::size_t>(size_));
   for (std::size_t p = 0; p < answers.size(); ++p) {
-    std::vector<Average> known;
-    for (const std::int64_t id : asks[p]) {
-      if (const auto it = pitAverage_.find(id); it != pitAverage_.end()) known.push_back({id, it->second});
-    }
+    std::vector<PitAverage> known;
+    for (const std::int64_t id : asks[p]) known.push_back({id, AverageOf(id)});
     Writer w;
     w.PutVector(known);
     answers[p] = w.Take();
   }
   for (const auto& bytes : ex_.AllToAll(std::move(answers))) {
     Reader r(bytes);
-    for (const Average& a : r.GetVector<Average>()) pitAverage_[a.id] = a.value;
+    for (const PitAverage& a : r.GetVector<PitAverage>()) pitAverage_.push_back(a);
   }
+  std::sort(pitAverage_.begin(), pitAverage_.end(),
+            [](const PitAverage& a, const PitAverage& b) { return a.id < b.id; });
 }
 
 std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, const Blocks& blocks, Exchange& ex,

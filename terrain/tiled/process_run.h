@@ -215,7 +215,17 @@ class Run {
   std::set<TileKey, Earlier> waitAll_;                 // tiles at a pit's outlet, by next_
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> waitersOf_;  // tiles waiting on a tile
   std::set<std::int64_t> resident_;                    // held in memory and not being routed
-  std::unordered_map<std::int64_t, float> pitAverage_;
+  struct PitAverage {
+    std::int64_t id;
+    float value;
+  };
+  // The pit's average inflow per cell; 0 for a pit into which nothing was routed.
+  float AverageOf(std::int64_t id) const {
+    const auto it = std::lower_bound(pitAverage_.begin(), pitAverage_.end(), id,
+                                     [](const PitAverage& a, std::int64_t i) { return a.id < i; });
+    return it != pitAverage_.end() && it->id == id ? it->value : 0.0f;
+  }
+  std::vector<PitAverage> pitAverage_;  // of the pits this process holds, by id
 };
 
 // Finds the pits the tiles of this process touch: each process summarizes its own tiles and keeps
