@@ -487,6 +487,7 @@ PitJoin::PitJoin(std::vector<TilePits> everyTile) {
       Misfit();
     }
     tileIndex_.push_back(t.tileIndex);
+    window_.push_back(t.tile);
     firstNode_.push_back(nodes.size());
     for (const TilePits::Component& c : t.components) nodes.push_back(FlatOf(c));
     for (const TilePits::EdgeCell& e : t.edge) {
@@ -495,6 +496,7 @@ PitJoin::PitJoin(std::vector<TilePits> everyTile) {
     }
     std::vector<StablePit>().swap(t.pits);
   }
+  firstNode_.push_back(nodes.size());
   std::sort(edge_.begin(), edge_.end(), [](const EdgeEntry& a, const EdgeEntry& b) { return a.index < b.index; });
   for (std::size_t n = 1; n < edge_.size(); ++n) {
     if (edge_[n].index == edge_[n - 1].index) Misfit();
@@ -567,26 +569,27 @@ bool PitJoin::AnyWithoutOutlet() const {
   return std::any_of(joined_.begin(), joined_.end(), [](const StablePit& p) { return p.outletRow < 0; });
 }
 
-std::vector<std::byte> PitJoin::PartFor(std::span<const TilePits> tiles) const {
+std::vector<std::byte> PitJoin::PartFor(std::span<const std::int32_t> tiles) const {
   Writer w;
   std::vector<std::int64_t> touched;
+  std::vector<std::size_t> positions;
   w.Put(static_cast<std::uint64_t>(tiles.size()));
-  for (const TilePits& t : tiles) {
-    const auto at = std::lower_bound(tileIndex_.begin(), tileIndex_.end(), t.tileIndex);
-    if (at == tileIndex_.end() || *at != t.tileIndex) Misfit();
-    const std::size_t first = firstNode_[static_cast<std::size_t>(at - tileIndex_.begin())];
-    w.Put(t.tileIndex);
-    w.Put(static_cast<std::uint64_t>(t.components.size()));
-    for (std::size_t k = 0; k < t.components.size(); ++k) {
-      const std::int64_t pit = nodePit_.at(first + k);
-      w.Put(pit);
-      if (pit >= 0) touched.push_back(pit);
+  for (const std::int32_t t : tiles) {
+    const auto at = std::lower_bound(tileIndex_.begin(), tileIndex_.end(), t);
+    if (at == tileIndex_.end() || *at != t) Misfit();
+    const auto n = static_cast<std::size_t>(at - tileIndex_.begin());
+    positions.push_back(n);
+    w.Put(t);
+    w.Put(static_cast<std::uint64_t>(firstNode_[n + 1] - firstNode_[n]));
+    for (std::size_t k = firstNode_[n]; k < firstNode_[n + 1]; ++k) {
+      w.Put(nodePit_[k]);
+      if (nodePit_[k] >= 0) touched.push_back(nodePit_[k]);
     }
   }
   // The halo rings of the tiles, cell by cell; a cell in two halos is written once.
   std::vector<std::pair<std::int64_t, std::int64_t>> halo;
-  for (const TilePits& t : tiles) {
-    const Window& v = t.tile;
+  for (const std::size_t n : positions) {
+    const Window& v = window_[n];
     for (std::int64_t r = v.row - 1; r <= v.row + v.rows; ++r) {
       if (r < 0 || r >= gridRows_) continue;
       const bool across = r == v.row - 1 || r == v.row + v.rows;
@@ -619,8 +622,18 @@ std::vector<std::byte> PitJoin::PartFor(std::span<const TilePits> tiles) const {
   return w.Take();
 }
 
+namespace {
+
+std::vector<std::int32_t> IndicesOf(const std::vector<TilePits>& tiles) {
+  std::vector<std::int32_t> out;
+  for (const TilePits& t : tiles) out.push_back(t.tileIndex);
+  return out;
+}
+
+}  // namespace
+
 PitDirectory::PitDirectory(std::vector<TilePits> everyTile)
-    : PitDirectory(everyTile, PitJoin(everyTile).PartFor(everyTile)) {}
+    : PitDirectory(everyTile, PitJoin(everyTile).PartFor(IndicesOf(everyTile))) {}
 
 PitDirectory::PitDirectory(std::vector<TilePits> ownTiles, std::span<const std::byte> part) {
   Reader r(part, "The pit summaries of the tiles do not fit together");

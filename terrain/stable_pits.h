@@ -99,10 +99,9 @@ class PitJoin {
  public:
   // The summaries of all tiles, in any order. Throws Error when they do not fit together.
   explicit PitJoin(std::vector<TilePits> everyTile);
-  // What the tiles of these summaries (in this order) need: the pit of each component of theirs,
+  // What the tiles of these indices (in this order) need: the pit of each component of theirs,
   // the pits of the edge cells of other tiles in their halos, and the records of those pits.
-  // Only the tiles' indices, windows and components are read.
-  std::vector<std::byte> PartFor(std::span<const TilePits> tiles) const;
+  std::vector<std::byte> PartFor(std::span<const std::int32_t> tiles) const;
   bool AnyWithoutOutlet() const;
 
  private:
@@ -115,7 +114,8 @@ class PitJoin {
 
   std::int64_t gridRows_ = 0, gridCols_ = 0;
   std::vector<std::int32_t> tileIndex_;  // sorted
-  std::vector<std::size_t> firstNode_;   // of each tile: its components are nodes firstNode.. in order
+  std::vector<Window> window_;           // of each tile
+  std::vector<std::size_t> firstNode_;   // of each tile, then the count: its components are nodes firstNode.. in order
   std::vector<EdgeEntry> edge_;          // by index
   std::vector<std::int64_t> nodePit_;    // pit id of each component, -1 where none
   std::vector<StablePit> joined_;        // by id

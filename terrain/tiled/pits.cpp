@@ -124,13 +124,13 @@ std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, const Bl
   const auto received = ex.AllToAll(std::move(rings));
   if (rank == 0) {
     try {
-      std::vector<std::vector<TilePits>> of(static_cast<std::size_t>(size));
+      std::vector<std::vector<std::int32_t>> of(static_cast<std::size_t>(size));  // tiles of each process
       std::vector<TilePits> all;
       for (std::size_t p = 0; p < received.size(); ++p) {
         Reader r(received[p]);
         while (r.Left() > 1) {
-          of[p].push_back(DeserializeTilePits(r.GetVector<std::byte>()));
-          all.push_back(of[p].back());
+          all.push_back(DeserializeTilePits(r.GetVector<std::byte>()));
+          of[p].push_back(all.back().tileIndex);
         }
         withoutOutlet |= r.Get<std::uint8_t>();
       }
