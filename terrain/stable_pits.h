@@ -115,15 +115,16 @@ class PitJoin {
   std::int64_t gridRows_ = 0, gridCols_ = 0;
   std::vector<std::int32_t> tileIndex_;  // sorted
   std::vector<Window> window_;           // of each tile
-  std::vector<std::size_t> firstNode_;   // of each tile, then the count: its components are nodes firstNode.. in order
+  // Of each tile, then the count of nodes: the components of tile n are nodes firstNode_[n]..
+  std::vector<std::size_t> firstNode_;
   std::vector<EdgeEntry> edge_;          // by index
   std::vector<std::int64_t> nodePit_;    // pit id of each component, -1 where none
   std::vector<StablePit> joined_;        // by id
 };
 
 // The pits a process's own tiles touch: those wholly inside its tiles, from their own summaries,
-// and of the joined ones, the part PitJoin made for it. Holds nothing of the other tiles of the
-// grid but the edge cells in its tiles' halos.
+// and of the joined ones, the part PitJoin made for it. Of the other tiles of the grid it holds only
+// the edge cells in its tiles' halos and the joined pits that reach into its tiles.
 class PitDirectory {
  public:
   // The summaries of this process's tiles and what PitJoin::PartFor made of them, in the same

@@ -353,9 +353,9 @@ TEST(TiledOwnership, EachProcessHoldsOneContiguousRunOfAboutEvenWeight) {
 }
 
 TEST(TiledPits, EachProcessHoldsOnlyThePitsItsTilesTouch) {
-  // 40 x 40 cells falling to the north-west, in 16 tiles of 10, rows of tiles dealt to the
-  // processes in turn; flats of two cells: A inside tile 0, B across the edge of the first two rows
-  // of tiles, C across that of the second and third.
+  // 40 x 40 cells falling to the north-west, in 16 tiles of 10, an even share of rows of tiles to
+  // each process; flats of two cells: A inside tile 0, B across the edge of the first two rows of
+  // tiles, C across that of the second and third.
   ProjectState s;
   s.Rows = s.Cols = 40;
   s.Resolution = 10.0;
@@ -372,6 +372,21 @@ TEST(TiledPits, EachProcessHoldsOnlyThePitsItsTilesTouch) {
   s.Dem[11][6] = s.Dem[10][6];   // B, (9, 5)
   s.Dem[21][26] = s.Dem[20][26];  // C, (19, 25)
   const std::int64_t a = 3 * 40 + 3, b = 9 * 40 + 5, c = 19 * 40 + 25;
+  // FindPits on each process of a run, as threads; what `keep` takes of each one's directory.
+  const auto onProcesses = [&](int processes, auto keep) {
+    test::ThreadGroup group(processes);
+    std::vector<std::thread> members;
+    for (int p = 0; p < processes; ++p) {
+      members.emplace_back([&, p] {
+        test::ThreadGroup::Member exchange(group, p);
+        MemoryInputs in(s);
+        const tiled::Layout layout(40, 40, 10);
+        const tiled::Blocks blocks(in, 10, exchange, 1);
+        keep(p, tiled::FindPits(in, layout, blocks, exchange, 1));
+      });
+    }
+    for (auto& m : members) m.join();
+  };
   struct Share {
     int processes;
     std::vector<std::vector<std::int64_t>> held;  // pit ids, by process
@@ -382,22 +397,20 @@ TEST(TiledPits, EachProcessHoldsOnlyThePitsItsTilesTouch) {
       {4, {{a, b}, {b, c}, {c}, {}}},
   };
   for (const Share& k : cases) {
-    SCOPED_TRACE(std::to_string(k.processes) + " processes");
-    test::ThreadGroup group(k.processes);
     std::vector<std::vector<std::int64_t>> held(static_cast<std::size_t>(k.processes));
-    std::vector<std::thread> members;
-    for (int p = 0; p < k.processes; ++p) {
-      members.emplace_back([&, p] {
-        test::ThreadGroup::Member exchange(group, p);
-        MemoryInputs in(s);
-        const tiled::Layout layout(40, 40, 10);
-        const tiled::Blocks blocks(in, 10, exchange, 1);
-        const std::optional<tiled::PitDirectory> pits = tiled::FindPits(in, layout, blocks, exchange, 1);
-        for (const tiled::StablePit& pit : pits.value().Pits()) held[static_cast<std::size_t>(p)].push_back(pit.id);
-      });
-    }
-    for (auto& m : members) m.join();
-    EXPECT_EQ(held, k.held);
+    onProcesses(k.processes, [&](int p, const std::optional<tiled::PitDirectory>& pits) {
+      for (const tiled::StablePit& pit : pits.value().Pits()) held[static_cast<std::size_t>(p)].push_back(pit.id);
+    });
+    EXPECT_EQ(held, k.held) << k.processes << " processes";
+  }
+  // A flat without outlet inside a tile of the last process: every process hears of it.
+  s.Dem[35][34] = s.Dem[35][35] = 0.0f;
+  for (const int processes : {1, 2, 4}) {
+    std::vector<int> found(static_cast<std::size_t>(processes), -1);
+    onProcesses(processes, [&](int p, const std::optional<tiled::PitDirectory>& pits) {
+      found[static_cast<std::size_t>(p)] = pits.has_value();
+    });
+    EXPECT_EQ(found, std::vector<int>(static_cast<std::size_t>(processes), 0)) << processes << " processes";
   }
 }
 
