@@ -121,7 +121,7 @@ std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, const Bl
   }
   std::vector<std::vector<std::byte>> parts(static_cast<std::size_t>(size));
   failure.clear();
-  const auto received = ex.AllToAll(std::move(rings));
+  auto received = ex.AllToAll(std::move(rings));
   if (rank == 0) {
     try {
       std::vector<std::vector<std::int32_t>> of(static_cast<std::size_t>(size));  // tiles of each process
@@ -133,6 +133,7 @@ std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, const Bl
           of[p].push_back(all.back().tileIndex);
         }
         withoutOutlet |= r.Get<std::uint8_t>();
+        std::vector<std::byte>().swap(received[p]);
       }
       const PitJoin join(std::move(all));
       withoutOutlet |= static_cast<std::uint8_t>(join.AnyWithoutOutlet());
