@@ -304,7 +304,7 @@ Flat FlatOf(const TilePits::Component& c) {
 [[noreturn]] void Misfit() { throw Error("The pit summaries of the tiles do not fit together"); }
 
 constexpr std::uint32_t kSummaryMagic = 0x54495048;  // "HPIT"
-constexpr std::uint32_t kSummaryVersion = 1;
+constexpr std::uint32_t kSummaryVersion = 2;
 constexpr std::size_t kComponentBytes = 4 + 8 + 8 + 4 + 1 + 1 + 4 + 8 + 8 + 2;
 constexpr std::size_t kEdgeCellBytes = 8 + 4 + 1;
 constexpr std::size_t kPitBytes = 8 + 8 + 4 + 8 + 8 + 2;
@@ -318,6 +318,7 @@ TilePits SummarizeTilePits(const PitTileView& v) {
   t.tileIndex = v.tileIndex;
   t.gridRows = v.gridRows;
   t.gridCols = v.gridCols;
+  t.tile = v.tile;
   std::vector<std::int32_t> label;
   std::vector<std::int32_t> position;  // of each flat in t.components, -1 when not there
   WalkTile(v, label, [&](std::int32_t number, const Flat& f) {
@@ -361,6 +362,7 @@ std::vector<std::byte> SerializeTilePits(const TilePits& t) {
   w.Put(static_cast<std::uint64_t>(t.components.size()));
   w.Put(static_cast<std::uint64_t>(t.edge.size()));
   w.Put(static_cast<std::uint64_t>(t.pits.size()));
+  w.Put(t.tile);
   for (const TilePits::Component& c : t.components) {
     w.Put(c.local);
     w.Put(c.first);
@@ -401,6 +403,11 @@ TilePits DeserializeTilePits(std::span<const std::byte> bytes) {
   const auto components = r.Get<std::uint64_t>();
   const auto edgeCells = r.Get<std::uint64_t>();
   const auto pits = r.Get<std::uint64_t>();
+  t.tile = r.Get<Window>();
+  if (t.tile.rows < 1 || t.tile.cols < 1 || t.tile.row < 0 || t.tile.col < 0 || t.tile.row + t.tile.rows > t.gridRows ||
+      t.tile.col + t.tile.cols > t.gridCols) {
+    Malformed();
+  }
   // Each count against what is left, so that no count can ask for more memory than the bytes hold.
   std::size_t left = r.Left();
   for (const auto& [count, size] : {std::pair{components, kComponentBytes}, std::pair{edgeCells, kEdgeCellBytes},
@@ -465,37 +472,31 @@ TilePits DeserializeTilePits(std::span<const std::byte> bytes) {
   return t;
 }
 
-PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
+PitJoin::PitJoin(std::vector<TilePits> everyTile) {
   std::sort(everyTile.begin(), everyTile.end(),
             [](const TilePits& a, const TilePits& b) { return a.tileIndex < b.tileIndex; });
   if (!everyTile.empty()) {
     gridRows_ = everyTile.front().gridRows;
     gridCols_ = everyTile.front().gridCols;
   }
-  // One node per component on a tile's ring, tile by tile. Pits wholly inside a tile go straight
-  // to the list.
+  // One node per component on a tile's ring, tile by tile.
   std::vector<Flat> nodes;
   for (std::size_t n = 0; n < everyTile.size(); ++n) {
     TilePits& t = everyTile[n];
     if (t.gridRows != gridRows_ || t.gridCols != gridCols_ || (n > 0 && t.tileIndex == everyTile[n - 1].tileIndex)) {
       Misfit();
     }
-    Tile tile;
-    tile.tileIndex = t.tileIndex;
-    tile.firstNode = nodes.size();
-    for (const TilePits::Component& c : t.components) {
-      tile.locals.push_back(c.local);
-      nodes.push_back(FlatOf(c));
-    }
+    tileIndex_.push_back(t.tileIndex);
+    window_.push_back(t.tile);
+    firstNode_.push_back(nodes.size());
+    for (const TilePits::Component& c : t.components) nodes.push_back(FlatOf(c));
     for (const TilePits::EdgeCell& e : t.edge) {
       if (e.component < 0 || static_cast<std::size_t>(e.component) >= t.components.size()) Misfit();
-      edge_.push_back({e.index, tile.firstNode + static_cast<std::size_t>(e.component)});
+      edge_.push_back({e.index, firstNode_.back() + static_cast<std::size_t>(e.component)});
     }
-    // Moved a tile at a time, so that the pits are held about once, never twice.
-    pits_.insert(pits_.end(), t.pits.begin(), t.pits.end());
     std::vector<StablePit>().swap(t.pits);
-    tiles_.push_back(std::move(tile));
   }
+  firstNode_.push_back(nodes.size());
   std::sort(edge_.begin(), edge_.end(), [](const EdgeEntry& a, const EdgeEntry& b) { return a.index < b.index; });
   for (std::size_t n = 1; n < edge_.size(); ++n) {
     if (edge_[n].index == edge_[n - 1].index) Misfit();
@@ -514,7 +515,7 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
   for (std::size_t n = 0; n < everyTile.size(); ++n) {
     for (const TilePits::EdgeCell& e : everyTile[n].edge) {
       if (e.haloJoins == 0) continue;
-      const std::size_t node = tiles_[n].firstNode + static_cast<std::size_t>(e.component);
+      const std::size_t node = firstNode_[n] + static_cast<std::size_t>(e.component);
       const std::int64_t row = e.index / gridCols_, col = e.index % gridCols_;
       for (int k = 0; k < 8; ++k) {
         if ((e.haloJoins & (1u << k)) == 0) continue;
@@ -546,19 +547,136 @@ PitDirectory::PitDirectory(std::vector<TilePits> everyTile) {
     const Flat& g = nodes[a];
     if (!g.interior || g.cellCount < 2) continue;
     nodePit_[n] = g.first;
-    if (a == n) pits_.push_back(PitOf(g));
+    if (a == n) joined_.push_back(PitOf(g));
   }
-  std::sort(pits_.begin(), pits_.end(), [](const StablePit& a, const StablePit& b) { return a.id < b.id; });
-  for (std::size_t n = 1; n < pits_.size(); ++n) {
-    if (pits_[n].id == pits_[n - 1].id) Misfit();
-  }
+  std::sort(joined_.begin(), joined_.end(), [](const StablePit& a, const StablePit& b) { return a.id < b.id; });
 }
 
-std::optional<std::size_t> PitDirectory::NodeOfEdgeCell(std::int64_t index) const {
+std::optional<std::size_t> PitJoin::NodeOfEdgeCell(std::int64_t index) const {
   const auto it = std::lower_bound(edge_.begin(), edge_.end(), index,
                                    [](const EdgeEntry& e, std::int64_t i) { return e.index < i; });
   if (it == edge_.end() || it->index != index) return std::nullopt;
   return it->node;
+}
+
+const StablePit* PitJoin::Joined(std::int64_t id) const {
+  const auto it =
+      std::lower_bound(joined_.begin(), joined_.end(), id, [](const StablePit& p, std::int64_t i) { return p.id < i; });
+  return it != joined_.end() && it->id == id ? &*it : nullptr;
+}
+
+bool PitJoin::AnyWithoutOutlet() const {
+  return std::any_of(joined_.begin(), joined_.end(), [](const StablePit& p) { return p.outletRow < 0; });
+}
+
+std::vector<std::byte> PitJoin::PartFor(std::span<const std::int32_t> tiles) const {
+  Writer w;
+  std::vector<std::int64_t> touched;
+  std::vector<std::size_t> positions;
+  w.Put(static_cast<std::uint64_t>(tiles.size()));
+  for (const std::int32_t t : tiles) {
+    const auto at = std::lower_bound(tileIndex_.begin(), tileIndex_.end(), t);
+    if (at == tileIndex_.end() || *at != t) Misfit();
+    const auto n = static_cast<std::size_t>(at - tileIndex_.begin());
+    positions.push_back(n);
+    w.Put(t);
+    w.Put(static_cast<std::uint64_t>(firstNode_[n + 1] - firstNode_[n]));
+    for (std::size_t k = firstNode_[n]; k < firstNode_[n + 1]; ++k) {
+      w.Put(nodePit_[k]);
+      if (nodePit_[k] >= 0) touched.push_back(nodePit_[k]);
+    }
+  }
+  // The halo rings of the tiles, cell by cell; a cell in two halos is written once.
+  std::vector<std::pair<std::int64_t, std::int64_t>> halo;
+  for (const std::size_t n : positions) {
+    const Window& v = window_[n];
+    for (std::int64_t r = v.row - 1; r <= v.row + v.rows; ++r) {
+      if (r < 0 || r >= gridRows_) continue;
+      const bool across = r == v.row - 1 || r == v.row + v.rows;
+      const std::int64_t step = across ? 1 : v.cols + 1;
+      for (std::int64_t c = v.col - 1; c <= v.col + v.cols; c += step) {
+        if (c < 0 || c >= gridCols_) continue;
+        const std::int64_t index = r * gridCols_ + c;
+        const auto node = NodeOfEdgeCell(index);
+        if (!node || nodePit_[*node] < 0) continue;
+        halo.emplace_back(index, nodePit_[*node]);
+        touched.push_back(nodePit_[*node]);
+      }
+    }
+  }
+  std::sort(halo.begin(), halo.end());
+  halo.erase(std::unique(halo.begin(), halo.end()), halo.end());
+  w.Put(static_cast<std::uint64_t>(halo.size()));
+  for (const auto& [index, pit] : halo) {
+    w.Put(index);
+    w.Put(pit);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  w.Put(static_cast<std::uint64_t>(touched.size()));
+  for (const std::int64_t id : touched) {
+    const StablePit* p = Joined(id);
+    if (!p) Misfit();
+    w.Put(*p);
+  }
+  return w.Take();
+}
+
+namespace {
+
+std::vector<std::int32_t> IndicesOf(const std::vector<TilePits>& tiles) {
+  std::vector<std::int32_t> out;
+  for (const TilePits& t : tiles) out.push_back(t.tileIndex);
+  return out;
+}
+
+}  // namespace
+
+PitDirectory::PitDirectory(std::vector<TilePits> everyTile)
+    : PitDirectory(everyTile, PitJoin(everyTile).PartFor(IndicesOf(everyTile))) {}
+
+PitDirectory::PitDirectory(std::vector<TilePits> ownTiles, std::span<const std::byte> part) {
+  Reader r(part, "The pit summaries of the tiles do not fit together");
+  if (r.Get<std::uint64_t>() != ownTiles.size()) Misfit();
+  std::size_t inside = 0;
+  for (const TilePits& t : ownTiles) inside += t.pits.size();
+  pits_.reserve(inside);
+  for (TilePits& t : ownTiles) {
+    if (r.Get<std::int32_t>() != t.tileIndex || r.Get<std::uint64_t>() != t.components.size()) Misfit();
+    if (tiles_.empty()) {
+      gridRows_ = t.gridRows;
+      gridCols_ = t.gridCols;
+    } else if (t.gridRows != gridRows_ || t.gridCols != gridCols_) {
+      Misfit();
+    }
+    Tile tile;
+    tile.tileIndex = t.tileIndex;
+    for (const TilePits::Component& c : t.components) {
+      tile.locals.push_back(c.local);
+      tile.pitOf.push_back(r.Get<std::int64_t>());
+    }
+    tiles_.push_back(std::move(tile));
+    // Moved a tile at a time, so that the pits are held about once, never twice.
+    pits_.insert(pits_.end(), t.pits.begin(), t.pits.end());
+    std::vector<StablePit>().swap(t.pits);
+  }
+  ownTiles.clear();
+  halo_.resize(static_cast<std::size_t>(r.Get<std::uint64_t>()));
+  for (HaloCell& h : halo_) {
+    h.index = r.Get<std::int64_t>();
+    h.pit = r.Get<std::int64_t>();
+  }
+  const auto joined = r.Get<std::uint64_t>();
+  for (std::uint64_t k = 0; k < joined; ++k) pits_.push_back(r.Get<StablePit>());
+  if (r.More()) Misfit();
+  std::sort(tiles_.begin(), tiles_.end(), [](const Tile& a, const Tile& b) { return a.tileIndex < b.tileIndex; });
+  std::sort(pits_.begin(), pits_.end(), [](const StablePit& a, const StablePit& b) { return a.id < b.id; });
+  for (std::size_t n = 1; n < tiles_.size(); ++n) {
+    if (tiles_[n].tileIndex == tiles_[n - 1].tileIndex) Misfit();
+  }
+  for (std::size_t n = 1; n < pits_.size(); ++n) {
+    if (pits_[n].id == pits_[n - 1].id) Misfit();
+  }
 }
 
 bool PitDirectory::AnyWithoutOutlet() const {
@@ -583,7 +701,7 @@ void PitDirectory::Label(const PitTileView& v, std::int64_t* ids) const {
     if (f.reachesRing) {
       const auto at = std::lower_bound(tile->locals.begin(), tile->locals.end(), number);
       if (at == tile->locals.end() || *at != number) throw Error("The tile differs from its pit summary");
-      id = nodePit_[tile->firstNode + static_cast<std::size_t>(at - tile->locals.begin())];
+      id = tile->pitOf[static_cast<std::size_t>(at - tile->locals.begin())];
     } else if (f.interior) {
       id = f.first;
     }
@@ -601,7 +719,10 @@ void PitDirectory::Label(const PitTileView& v, std::int64_t* ids) const {
         // A halo cell: what the tile that owns it found, kept for the cells on its ring.
         const std::int64_t gr = v.tile.row + i - 1, gc = v.tile.col + j - 1;
         if (gr >= 0 && gr < gridRows_ && gc >= 0 && gc < gridCols_) {
-          if (const auto node = NodeOfEdgeCell(gr * gridCols_ + gc)) id = nodePit_[*node];
+          const std::int64_t index = gr * gridCols_ + gc;
+          const auto h = std::lower_bound(halo_.begin(), halo_.end(), index,
+                                          [](const HaloCell& c, std::int64_t x) { return c.index < x; });
+          if (h != halo_.end() && h->index == index) id = h->pit;
         }
       }
       ids[p] = id;

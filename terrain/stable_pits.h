@@ -8,7 +8,6 @@
 // Cells whose elevation is NaN count as cells without data.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -80,6 +79,7 @@ struct TilePits {
   };
   std::int32_t tileIndex = 0;
   std::int64_t gridRows = 0, gridCols = 0;
+  Window tile;                        // global, 0-based
   std::vector<Component> components;  // reaching the outer ring, by `local`
   std::vector<EdgeCell> edge;         // by index
   std::vector<StablePit> pits;        // wholly inside the tile, by id
@@ -91,36 +91,72 @@ std::vector<std::byte> SerializeTilePits(const TilePits& t);
 // Throws Error on malformed bytes.
 TilePits DeserializeTilePits(std::span<const std::byte> bytes);
 
-// Every pit of the grid, from the summaries of all its tiles. Holds what lies on the tiles' outer
-// rings and the pits, never a whole grid.
-class PitDirectory {
+// The pits that reach the outer ring of a tile, joined across the tiles' edges: made from the rings
+// of every tile's summary (their pits wholly inside a tile are not needed), on one process, which
+// hands each process the part its own tiles need. Holds what lies on the tiles' outer rings, never
+// the pits wholly inside tiles nor a whole grid.
+class PitJoin {
  public:
   // The summaries of all tiles, in any order. Throws Error when they do not fit together.
-  explicit PitDirectory(std::vector<TilePits> everyTile);
+  explicit PitJoin(std::vector<TilePits> everyTile);
+  // What the tiles of these indices (in this order) need: the pit of each component of theirs,
+  // the pits of the edge cells of other tiles in their halos, and the records of those pits.
+  std::vector<std::byte> PartFor(std::span<const std::int32_t> tiles) const;
   bool AnyWithoutOutlet() const;
-  // nullptr when no pit has this id.
-  const StablePit* Find(std::int64_t id) const;
-  // Pit ids of the tile and its halo, (rows + 2) x (cols + 2) like the view; -1 where no pit.
-  void Label(const PitTileView& v, std::int64_t* ids) const;
-  std::int64_t Count() const { return static_cast<std::int64_t>(pits_.size()); }
 
  private:
-  struct Tile {
-    std::int32_t tileIndex = 0;
-    std::size_t firstNode = 0;  // its components are nodes firstNode.. in the order of `local`
-    std::vector<std::int32_t> locals;
-  };
   struct EdgeEntry {
     std::int64_t index = 0;
     std::size_t node = 0;
   };
   std::optional<std::size_t> NodeOfEdgeCell(std::int64_t index) const;
+  const StablePit* Joined(std::int64_t id) const;
 
   std::int64_t gridRows_ = 0, gridCols_ = 0;
-  std::vector<Tile> tiles_;            // by tileIndex
-  std::vector<EdgeEntry> edge_;        // by index
-  std::vector<std::int64_t> nodePit_;  // pit id of each component, -1 where none
-  std::deque<StablePit> pits_;         // by id; grows without copying what it holds
+  std::vector<std::int32_t> tileIndex_;  // sorted
+  std::vector<Window> window_;           // of each tile
+  // Of each tile, then the count of nodes: the components of tile n are nodes firstNode_[n]..
+  std::vector<std::size_t> firstNode_;
+  std::vector<EdgeEntry> edge_;          // by index
+  std::vector<std::int64_t> nodePit_;    // pit id of each component, -1 where none
+  std::vector<StablePit> joined_;        // by id
+};
+
+// The pits a process's own tiles touch: those wholly inside its tiles, from their own summaries,
+// and of the joined ones, the part PitJoin made for it. Of the other tiles of the grid it holds only
+// the edge cells in its tiles' halos and the joined pits that reach into its tiles.
+class PitDirectory {
+ public:
+  // The summaries of this process's tiles and what PitJoin::PartFor made of them, in the same
+  // order. Throws Error when they do not fit together.
+  PitDirectory(std::vector<TilePits> ownTiles, std::span<const std::byte> part);
+  // Every tile of the grid on one process.
+  explicit PitDirectory(std::vector<TilePits> everyTile);
+  bool AnyWithoutOutlet() const;
+  // nullptr when no pit of these tiles has this id.
+  const StablePit* Find(std::int64_t id) const;
+  // Pit ids of the tile and its halo, (rows + 2) x (cols + 2) like the view; -1 where no pit. The
+  // tile is one of this process's.
+  void Label(const PitTileView& v, std::int64_t* ids) const;
+  // The pits held.
+  std::int64_t Count() const { return static_cast<std::int64_t>(pits_.size()); }
+  const std::vector<StablePit>& Pits() const { return pits_; }
+
+ private:
+  struct Tile {
+    std::int32_t tileIndex = 0;
+    std::vector<std::int32_t> locals;  // of the components on its ring, ascending
+    std::vector<std::int64_t> pitOf;   // their pit ids, -1 where none
+  };
+  struct HaloCell {
+    std::int64_t index = 0;
+    std::int64_t pit = 0;
+  };
+
+  std::int64_t gridRows_ = 0, gridCols_ = 0;
+  std::vector<Tile> tiles_;      // by tileIndex
+  std::vector<HaloCell> halo_;   // edge cells of pits in the halos of the tiles, by index
+  std::vector<StablePit> pits_;  // by id
 };
 
 }  // namespace tiled

@@ -189,8 +189,8 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   std::optional<PitDirectory> pits;
   if (choice.pitCorrection) {
     status.Report({Stage::PitCorrections});
-    pits = FindPits(in, layout, exchange, workers);
-    if (pits->AnyWithoutOutlet()) return RunOutcome::NoOutlet;
+    pits = FindPits(in, layout, blocks, exchange, workers);
+    if (!pits) return RunOutcome::NoOutlet;
   }
   const RouteSetup setup{&layout, choice.routing, choice.connectivity, choice.pitCorrection, pits ? &*pits : nullptr};
   // What the process holds by now (the pits among it) is not there for the tiles.

@@ -78,6 +78,25 @@ struct TileResult {
   std::vector<std::uint8_t> noData;
 };
 
+// How the tiles are dealt to the processes: runs of about a row of tiles, of about even weight,
+// dealt in turn (run k to process k modulo the processes), for the first tile of each run then the
+// count of tiles. The sweep goes down the terrain, not down the rows, so each process needs tiles
+// at every height to have work while the others do.
+inline std::vector<std::int64_t> FirstTiles(const Layout& L, const Blocks& blocks, int processes) {
+  std::vector<std::uint64_t> weight(static_cast<std::size_t>(L.Count()));
+  for (std::int64_t t = 0; t < L.Count(); ++t) weight[static_cast<std::size_t>(t)] = blocks.Span(L.Of(t)).cells;
+  const std::int64_t runs = processes * std::max<std::int64_t>(1, L.tileRows / processes);
+  return DealTiles(weight, static_cast<int>(runs));
+}
+
+// The tiles of process `rank`, in order, from FirstTiles.
+inline std::vector<std::int64_t> TilesOf(const std::vector<std::int64_t>& first, int rank, int processes) {
+  std::vector<std::int64_t> tiles;
+  for (std::size_t run = static_cast<std::size_t>(rank); run + 1 < first.size(); run += static_cast<std::size_t>(processes))
+    for (std::int64_t t = first[run]; t < first[run + 1]; ++t) tiles.push_back(t);
+  return tiles;
+}
+
 class Run {
  public:
   Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
@@ -87,20 +106,12 @@ class Run {
         shareEvery_(options.shareEvery > 0 ? options.shareEvery : kShareEvery) {
     rank_ = ex.Rank();
     size_ = ex.Size();
-    std::vector<std::uint64_t> weight(static_cast<std::size_t>(L_.Count()));
-    for (std::int64_t t = 0; t < L_.Count(); ++t) weight[static_cast<std::size_t>(t)] = blocks.Span(L_.Of(t)).cells;
-    // Runs of about a row of tiles, dealt in turn: the sweep goes down the terrain, not down the
-    // rows, so each process needs tiles at every height to have work while the others do.
-    const std::int64_t runs = size_ * std::max<std::int64_t>(1, L_.tileRows / size_);
-    firstTile_ = DealTiles(weight, static_cast<int>(runs));
-    for (std::int64_t run = rank_; run < runs; run += size_) {
-      for (std::int64_t t = firstTile_[static_cast<std::size_t>(run)]; t < firstTile_[static_cast<std::size_t>(run) + 1];
-           ++t) {
-        TileState& st = tiles_[t];
-        st.slot = owned_.size();
-        st.first = blocks.Span(L_.Of(t)).top;
-        owned_.push_back(t);
-      }
+    firstTile_ = FirstTiles(L_, blocks, size_);
+    for (const std::int64_t t : TilesOf(firstTile_, rank_, size_)) {
+      TileState& st = tiles_[t];
+      st.slot = owned_.size();
+      st.first = blocks.Span(L_.Of(t)).top;
+      owned_.push_back(t);
     }
     next_.assign(static_cast<std::size_t>(L_.Count()), Key{});
     for (std::int64_t t = 0; t < L_.Count(); ++t) sweeps_.insert({t, Key{}});
@@ -134,8 +145,8 @@ class Run {
   // The steps and tiles set aside of every process together, and the messages between them.
   void Count(TiledReport& report);
 
-  // Sums the pit inflows in the order of their givers, at the process that owns each pit, and
-  // gives every process the average of every pit its tiles hold.
+  // Sums the pit inflows in the order of their givers, at the process that owns the tile of each
+  // pit's first cell, and gives every process the averages of the pits its directory holds.
   void SumPits();
 
   // The result of every tile, each made by the process that owns it and written by it, where the
@@ -250,11 +261,24 @@ class Run {
   std::set<TileKey, Earlier> waitAll_;                 // tiles at a pit's outlet, by next_
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> waitersOf_;  // tiles waiting on a tile
   std::set<std::int64_t> resident_;                    // held in memory and not being routed
-  std::unordered_map<std::int64_t, float> pitAverage_;
   CellsWritten written_;  // into the output's shared cells, by this process
+  struct KnownAverage {
+    std::int64_t id;
+    float value;
+  };
+  // The pit's average inflow per cell; 0 for a pit into which nothing was routed.
+  float AverageOf(std::int64_t id) const {
+    const auto it = std::lower_bound(pitAverage_.begin(), pitAverage_.end(), id,
+                                     [](const KnownAverage& a, std::int64_t i) { return a.id < i; });
+    return it != pitAverage_.end() && it->id == id ? it->value : 0.0f;
+  }
+  std::vector<KnownAverage> pitAverage_;  // of the pits this process holds, by id
 };
 
-// Finds the pits of the whole grid: each process summarizes its tiles, every process merges all.
-std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, Exchange& ex, std::int32_t workers);
+// Finds the pits the tiles of this process touch: each process summarizes its own tiles and keeps
+// their pits wholly inside a tile; process 0 joins the tiles' rings and hands each process the
+// joined pits its tiles and their halos touch. Empty when any pit of the grid has no outlet.
+std::optional<PitDirectory> FindPits(InputRasters& in, const Layout& L, const Blocks& blocks, Exchange& ex,
+                                     std::int32_t workers);
 
 }  // namespace hilvan::tiled

@@ -285,9 +285,7 @@ TileResult Run::MakeResult(std::int64_t t, RunCommand command, const LsChoice& l
       for (std::int32_t c = 1; c <= s.Cols; ++c) {
         const std::int64_t id = ids[static_cast<std::size_t>(r * stride + c)];
         if (id < 0) continue;
-        const auto it = pitAverage_.find(id);
-        // A pit into which nothing was routed holds 0 in all its cells.
-        areaGrid[r][c] = it == pitAverage_.end() ? 0.0f : it->second;
+        areaGrid[r][c] = AverageOf(id);
       }
     }
   }

@@ -23,6 +23,7 @@
 #include "terrain/run.h"
 #include "terrain/scratch_file.h"
 #include "terrain/synthetic_terrain.h"
+#include "terrain/tiled/process_run.h"
 #include "tiled_test_support.h"
 
 namespace hilvan {
@@ -348,6 +349,68 @@ TEST(TiledOwnership, EachProcessHoldsOneContiguousRunOfAboutEvenWeight) {
       for (std::int64_t t = first[p]; t < first[p + 1]; ++t) mine += weight[static_cast<std::size_t>(t)] + 1;
       EXPECT_NEAR(static_cast<double>(mine), static_cast<double>(total) / processes, 4097.0) << "process " << p;
     }
+  }
+}
+
+TEST(TiledPits, EachProcessHoldsOnlyThePitsItsTilesTouch) {
+  // 40 x 40 cells falling to the north-west, in 16 tiles of 10, the rows of tiles dealt to the
+  // processes in turn; flats of two cells: A inside tile 0, B across the edge of the first two rows of
+  // tiles, C across that of the second and third.
+  ProjectState s;
+  s.Rows = s.Cols = 40;
+  s.Resolution = 10.0;
+  s.Dem.Resize(40, 40);
+  s.Parcels.Resize(40, 40);
+  for (std::int32_t r = 1; r <= 40; ++r) {
+    for (std::int32_t c = 1; c <= 40; ++c) {
+      s.Dem[r][c] = static_cast<float>(100 * r + c);
+      s.Parcels[r][c] = 1;
+    }
+  }
+  FillBorder(s, s.Dem);
+  s.Dem[4][5] = s.Dem[4][4];     // A, first cell (3, 3) of the grid, 0-based
+  s.Dem[11][6] = s.Dem[10][6];   // B, (9, 5)
+  s.Dem[21][26] = s.Dem[20][26];  // C, (19, 25)
+  const std::int64_t a = 3 * 40 + 3, b = 9 * 40 + 5, c = 19 * 40 + 25;
+  // FindPits on each process of a run, as threads; what `keep` takes of each one's directory.
+  const auto onProcesses = [&](int processes, auto keep) {
+    test::ThreadGroup group(processes);
+    std::vector<std::thread> members;
+    for (int p = 0; p < processes; ++p) {
+      members.emplace_back([&, p] {
+        test::ThreadGroup::Member exchange(group, p);
+        MemoryInputs in(s);
+        const tiled::Layout layout(40, 40, 10);
+        const tiled::Blocks blocks(in, 10, exchange, 1);
+        keep(p, tiled::FindPits(in, layout, blocks, exchange, 1));
+      });
+    }
+    for (auto& m : members) m.join();
+  };
+  struct Share {
+    int processes;
+    std::vector<std::vector<std::int64_t>> held;  // pit ids, by process
+  };
+  const Share cases[] = {
+      {1, {{a, b, c}}},
+      {2, {{a, b, c}, {b, c}}},
+      {4, {{a, b}, {b, c}, {c}, {}}},
+  };
+  for (const Share& k : cases) {
+    std::vector<std::vector<std::int64_t>> held(static_cast<std::size_t>(k.processes));
+    onProcesses(k.processes, [&](int p, const std::optional<tiled::PitDirectory>& pits) {
+      for (const tiled::StablePit& pit : pits.value().Pits()) held[static_cast<std::size_t>(p)].push_back(pit.id);
+    });
+    EXPECT_EQ(held, k.held) << k.processes << " processes";
+  }
+  // A flat without outlet inside a tile of the last process: every process hears of it.
+  s.Dem[35][34] = s.Dem[35][35] = 0.0f;
+  for (const int processes : {1, 2, 4}) {
+    std::vector<int> found(static_cast<std::size_t>(processes), -1);
+    onProcesses(processes, [&](int p, const std::optional<tiled::PitDirectory>& pits) {
+      found[static_cast<std::size_t>(p)] = pits.has_value();
+    });
+    EXPECT_EQ(found, std::vector<int>(static_cast<std::size_t>(processes), 0)) << processes << " processes";
   }
 }
 
