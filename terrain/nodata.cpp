@@ -68,7 +68,8 @@ void ApplyNoDataRule(ProjectState& s) {
     // Each ring sees only the cells known before it, so the order within a ring does not matter.
     lowest.resize(ring.size());
     for (std::size_t i = 0; i < ring.size(); ++i) {
-      const auto [r, c] = ring[i];
+      // Named apart: a lambda may not take structured bindings with every compiler we build with.
+      const std::int32_t r = ring[i].r, c = ring[i].c;
       lowest[i] = LowestNeighbourElevation([&](int dr, int dc, float& z) {
         const std::int32_t nr = r + dr, nc = c + dc;
         if (nr < 1 || nr > R || nc < 1 || nc > C || !known[index(nr, nc)]) return false;
