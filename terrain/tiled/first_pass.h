@@ -39,7 +39,10 @@ class Blocks {
     const int rank = ex.Rank(), size = ex.Size();
     const std::int64_t gridCols = in.Cols();
     std::vector<std::int64_t> mine;
-    for (std::int64_t r = rank; r < rows_; r += size) mine.push_back(r);
+    // Each process reads rows of blocks next to each other: a file stored in blocks taller than
+    // these is then decompressed about once over all processes. Dealt in turn, every process read
+    // rows of every block of the file, and decompressed all of it.
+    for (std::int64_t r = rows_ * rank / size; r < rows_ * (rank + 1) / size; ++r) mine.push_back(r);
     std::vector<std::vector<BlockStat>> read(mine.size());
     std::string failure;
     try {

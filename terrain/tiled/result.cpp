@@ -92,7 +92,14 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
   std::mutex mutex;  // over what follows, with `changed`
   std::condition_variable changed;
   std::optional<std::vector<std::byte>> handOn;  // a made tile for the main thread to send
-  std::size_t next = 0, running = static_cast<std::size_t>(workers_), doneHere = 0;
+  // Process 0 also writes every tile the others send it: with only its share of the workers it
+  // finished last, the others idle (8000 x 8000 on two cores, two processes: 1 s after process 1).
+  // One more worker there takes the core the others leave once they are done.
+  const std::int32_t makers =
+      static_cast<std::int32_t>(std::min<std::size_t>(
+          static_cast<std::size_t>(workers_) + (rank_ == 0 && size_ > 1 && !anyShared ? 1 : 0),
+          std::max<std::size_t>(1, owned_.size())));
+  std::size_t next = 0, running = static_cast<std::size_t>(makers), doneHere = 0;
   bool stop = !failure.empty();
   std::int32_t shown = 0;  // percent of the tiles written, on process 0
   const auto fail = [&](const std::string& what) {
@@ -112,7 +119,7 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
     }
   };
   const auto work = [&] {
-    const detail::ThreadsHere share(static_cast<unsigned>(std::max(1, threads_ / workers_)));
+    const detail::ThreadsHere share(static_cast<unsigned>(std::max(1, threads_ / makers)));
     for (;;) {
       std::size_t k;
       {
@@ -147,7 +154,7 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
     changed.notify_all();
   };
   {
-    std::vector<std::optional<detail::Worker>> workers(static_cast<std::size_t>(workers_));
+    std::vector<std::optional<detail::Worker>> workers(static_cast<std::size_t>(makers));
     for (auto& w : workers) w.emplace(work);
     const auto total = static_cast<std::uint64_t>(L_.Count());
     const auto show = [&](std::uint64_t here) {
