@@ -33,6 +33,7 @@
 #include "terrain/routing.h"
 #include "terrain/run.h"
 #include "terrain/run_request.h"
+#include "terrain/tiled/budget.h"
 #include "terrain/tiled_fill.h"
 #include "terrain/tiled_run.h"
 
@@ -324,6 +325,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before MPI starts threads of its own: the allocator fixes how many arenas it may make when a
+  // second thread first asks for one, so that set at the run's start it came too late and every
+  // worker freed into an arena of its own (twice the page faults of hilvan-cli at 8000 x 8000).
+  tiled::ShareFreedMemoryAmongThreads();
   mpi::Session session(&argc, &argv);
   mpi::MpiExchange world;
 #ifdef HILVAN_MPI_FAULTS
