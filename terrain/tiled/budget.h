@@ -50,7 +50,8 @@ std::uint64_t RoomLeft(std::uint64_t budget);
 // peaked at 1126 MB). One arena for the whole process, and the grids of a tile mapped apart
 // (above a fixed threshold, which the allocator would otherwise raise as they are freed), keep
 // what the process holds near what its tiles hold (910 MB), at no cost in time. For the whole
-// process, once called.
+// process, once called; the arenas only while no second thread has yet asked for one (hilvan-mpi
+// calls it before MPI starts its threads).
 void ShareFreedMemoryAmongThreads();
 
 // A budget as given, rounded down; what is needed, rounded up: the two never read alike.
