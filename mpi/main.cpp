@@ -22,6 +22,7 @@
 #include "cli/arguments.h"
 #include "cli/progress.h"
 #include "mpi/mpi_exchange.h"
+#include "raster/cores.h"
 #include "raster/error.h"
 #include "raster/file_io.h"
 #include "raster/formats.h"
@@ -132,9 +133,7 @@ void Step(tiled::Exchange& exchange, Work work) {
 // more than the cores the launcher bound it to. Each tile then runs on one thread: the tiles are
 // the work shared, so processes times threads never ask for more cores than the node has.
 std::int32_t ThreadsPerProcess(int onNode) {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN) / onNode;
-  cpu_set_t bound;
-  if (sched_getaffinity(0, sizeof bound, &bound) == 0) cores = std::min<long>(cores, CPU_COUNT(&bound));
+  const long cores = std::min<long>(sysconf(_SC_NPROCESSORS_ONLN) / onNode, static_cast<long>(Cores()));
   return static_cast<std::int32_t>(std::max(1L, cores));
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "raster/cores.h"
 #include "raster/error.h"
 
 namespace hilvan::mpi {
@@ -45,10 +46,7 @@ MpiExchange::MpiExchange(MPI_Comm comm, std::size_t roundBytes)
   early_ = taken_ = heard_;
   // More processes on the node than the cores this one may use: one that waits gives its core away
   // at once, to the others that work.
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  cpu_set_t bound;
-  if (sched_getaffinity(0, sizeof bound, &bound) == 0) cores = std::min<long>(cores, CPU_COUNT(&bound));
-  crowded_ = ProcessesOnThisNode(comm_) > cores;
+  crowded_ = ProcessesOnThisNode(comm_) > static_cast<int>(Cores());
 }
 
 namespace {
