@@ -4,10 +4,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 namespace hilvan::routing {
 
 namespace {
@@ -22,15 +18,6 @@ int ShiftOf(std::int32_t side) {
   return shift;
 }
 
-// The cores this process may run on, which a pinned run has fewer of than the machine.
-unsigned CoresGiven() {
-#if defined(__linux__)
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
-  return detail::WorkerCount();
-}
-
 }  // namespace
 
 unsigned RankedPullThreads(std::int64_t n) {
@@ -38,7 +25,8 @@ unsigned RankedPullThreads(std::int64_t n) {
   if (const unsigned asked = rankedPullThreads.load(); asked > 0) return asked;
   // On one or two cores the pass in elevation order, which prepares each cell on a second
   // thread, is as fast, and does not suffer when the system holds a worker back.
-  const unsigned threads = std::min(detail::WorkerCount(), CoresGiven());
+  // WorkerCount counts the cores the process was given, not every core of the machine.
+  const unsigned threads = detail::WorkerCount();
   return threads > 2 ? threads : 0;
 }
 
