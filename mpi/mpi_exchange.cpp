@@ -8,16 +8,65 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "raster/cores.h"
 #include "raster/error.h"
 
 namespace hilvan::mpi {
 
+namespace {
+
+// Whether the user chose Open MPI's messaging layer (pml) or its network library (mtl): in the
+// environment, as mpirun's --mca sets it, or in the parameter files Open MPI reads. A file's list
+// of components left out ("pml = ^ucx", as Debian ships) chooses none.
+bool TransportChosen() {
+  for (const char* name : {"OMPI_MCA_pml", "OMPI_MCA_mtl", "OMPI_MCA_mca_base_param_files"})
+    if (std::getenv(name)) return true;
+  std::vector<std::string> files = {"/etc/openmpi/openmpi-mca-params.conf"};
+  if (const char* home = std::getenv("HOME")) files.push_back(std::string(home) + "/.openmpi/mca-params.conf");
+  for (const std::string& file : files) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find_first_not_of(" \t");
+      if (at == std::string::npos) continue;
+      const std::string_view setting = std::string_view(line).substr(at);
+      if (!setting.starts_with("pml") && !setting.starts_with("mtl")) continue;
+      const std::size_t eq = setting.find('=');
+      if (eq == std::string_view::npos || setting.substr(3, eq - 3).find_first_not_of(" \t") != std::string_view::npos)
+        continue;  // another parameter whose name starts so
+      const std::size_t value = setting.find_first_not_of(" \t", eq + 1);
+      if (value != std::string_view::npos && setting[value] != '^') return true;
+    }
+  }
+  return false;
+}
+
+// With every process of the job on this node, Open MPI's messages go through shared memory, so
+// its layer for cluster networks is left out: probing for their hardware (Omni-Path and the like)
+// took 0.2 s of every start, on a run of 8 s. What the user chose stands. Open MPI's launcher says how many processes there are and how many share the node; a
+// program started without a launcher is the only one.
+void PreferSharedMemoryOnOneNode() {
+  const char* all = std::getenv("OMPI_COMM_WORLD_SIZE");
+  const char* here = std::getenv("OMPI_COMM_WORLD_LOCAL_SIZE");
+  bool oneNode = all && here && std::string_view(all) == here;
+  if (!all) {
+    oneNode = true;
+    for (const char* name : {"PMIX_RANK", "PMI_RANK", "SLURM_PROCID"}) oneNode = oneNode && !std::getenv(name);
+  }
+  if (oneNode && !TransportChosen()) setenv("OMPI_MCA_pml", "ob1", 0);
+}
+
+}  // namespace
+
 Session::Session(int* argc, char*** argv) {
+  PreferSharedMemoryOnOneNode();
   // The engine's threads never call MPI at once, but not always from the thread that started it.
   int provided = 0;
   MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided);
