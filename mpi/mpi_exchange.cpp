@@ -333,12 +333,11 @@ tiled::Exchange::Idle MpiExchange::AwaitMessage(bool done) {
       }
       continue;  // the next wave at once: this process still waits
     }
-    // A message mostly comes within a few milliseconds: until then look again at once, giving way
-    // to any process that shares the core (sched_yield); after that, or at once when the processes
-    // are more than the cores, look less often.
-    if (!crowded_ && std::chrono::steady_clock::now() - since < std::chrono::milliseconds(2)) {
-      sched_yield();
-    } else {
+    // A message mostly comes within a few milliseconds: until then look again at once; after that,
+    // or at once when the processes are more than the cores, look less often. No giving way while
+    // looking at once: what would take the core is the process's own thread of early results,
+    // for a slice far longer than the wait.
+    if (crowded_ || std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(2)) {
       timespec pause{0, 20000};
       nanosleep(&pause, nullptr);
     }

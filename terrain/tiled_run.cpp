@@ -205,6 +205,7 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   }
   exchange.Agree(refused);
   Run& run = *made;
+  if (!choice.pitCorrection) run.MakeResultsAsTilesClose(command, choice.ls, NoDataCells::SingleOf(in.Georef().NoData));
   status.Report({Stage::UpslopeArea, 0});
   run.Route();
   status.Report({Stage::StepEnded});

@@ -18,6 +18,7 @@ struct TiledReport {
   // Bytes the tiles under way would have held at most, on the process that needed most, had none
   // been set aside.
   std::uint64_t roomWanted = 0;
+  std::int64_t resultsEarly = 0;  // tiles whose result was made while the routing went on
 };
 
 struct TiledOptions {
@@ -36,6 +37,9 @@ struct TiledOptions {
   // Told, on every process, when the run will hold more than its budget allows and must set tiles
   // aside, or when its tiles are far too small for the grid; may be empty.
   std::function<void(const std::string&)> notice;
+  // For tests: the routing ends only once the result of every tile is made, so that every result
+  // goes through the scratch file as one made while the routing goes on.
+  bool everyResultEarly = false;
   TiledReport* report = nullptr;    // filled in on every process when given
 };
 

@@ -6,7 +6,9 @@
 #include "terrain/tiled/options.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -69,6 +71,8 @@ struct TileState {
   std::int64_t routed = 0;           // cells its sweep has routed, the most it came to
   std::uint64_t slot = 0;            // in the scratch file
   Key readyAt;                       // its place among the tiles that can go on
+  bool closed = false;               // final: nothing more can reach it (queued for its result)
+  bool made = false;                 // its result, not its areas, is in its scratch slot
 };
 
 // The result of a tile: its cells, and which of them hold no data.
@@ -102,7 +106,7 @@ class Run {
   Run(InputRasters& in, const Layout& layout, const RouteSetup& setup, const TiledOptions& options,
       const Blocks& blocks, std::uint64_t roomBytes, Exchange& ex, StatusSink& status)
       : in_(in), L_(layout), setup_(setup), ex_(ex), status_(status), roomBytes_(roomBytes),
-        maxHeld_(options.maxHeldTiles),
+        maxHeld_(options.maxHeldTiles), everyResultEarly_(options.everyResultEarly),
         shareEvery_(options.shareEvery > 0 ? options.shareEvery : kShareEvery) {
     rank_ = ex.Rank();
     size_ = ex.Size();
@@ -134,9 +138,19 @@ class Run {
     }
   }
 
+  ~Run() { StopEarlyResults(); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
   std::int64_t OwnerOf(std::int64_t t) const {
     return (std::upper_bound(firstTile_.begin() + 1, firstTile_.end(), t) - firstTile_.begin() - 1) % size_;
   }
+
+  // Without pit correction a tile is final once it and the tiles around it are all routed: nothing
+  // more can reach its cells. Its result is then made while the sweep goes on, on a thread that
+  // takes only the time the routing leaves of the cores, and kept in its scratch slot for the
+  // output. With pit correction every result waits for the pits' sums.
+  void MakeResultsAsTilesClose(RunCommand command, const LsChoice& ls, float noDataValue);
 
   // Routes every tile of the run, each process its own, with messages between the processes as
   // they go; ends on every process together.
@@ -225,6 +239,17 @@ class Run {
 
   TileResult MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls, float noDataValue);
 
+  // Under the lock: queues for its result each tile of this process that the routed tile t leaves
+  // final.
+  void NoteFinal(std::int64_t t);
+  bool Final(std::int64_t t) const;
+  // The thread that makes the results of final tiles while the routing goes on, until told to stop.
+  void MakeEarlyResults();
+  void StopEarlyResults();
+  // The result of a tile made while the routing went on, from its scratch slot: there a no-data
+  // cell holds NaN, which no data cell of a result does.
+  TileResult MadeResult(std::int64_t t, float noDataValue);
+
   InputRasters& in_;
   const Layout& L_;
   RouteSetup setup_;
@@ -247,9 +272,10 @@ class Run {
   bool stopping_ = false;
   std::uint64_t roomBytes_;   // for the tiles under way
   std::int32_t maxHeld_;      // tiles under way at most; 0: as many as fit
+  bool everyResultEarly_;
   std::int64_t shareEvery_;
   std::uint64_t workerBytes_ = 0;  // charged for a tile being routed
-  std::uint64_t held_ = 0;    // their charges
+  std::atomic<std::uint64_t> held_ = 0;  // their charges (read by the thread of early results)
   // What the tiles under way would hold had none been set aside, now and at most: the room that
   // would have kept them all.
   std::uint64_t whole_ = 0, mostWhole_ = 0;
@@ -273,6 +299,22 @@ class Run {
     return it != pitAverage_.end() && it->id == id ? it->value : 0.0f;
   }
   std::vector<KnownAverage> pitAverage_;  // of the pits this process holds, by id
+  struct ResultChoice {
+    RunCommand command;
+    LsChoice ls;
+    float noDataValue;
+  };
+  std::optional<ResultChoice> early_;  // results made as tiles close
+  // Between the routing and the thread of early results, which never takes the routing's lock: a
+  // worker that waits for a message holds that one.
+  std::mutex finalMutex_;
+  std::condition_variable finalChanged_;
+  std::deque<std::int64_t> final_;     // tiles whose result can be made now
+  bool stopEarly_ = false;
+  std::atomic<std::uint64_t> earlyBytes_ = 0;  // charged while the thread makes a result
+  std::int64_t madeEarly_ = 0;
+  std::string earlyFailure_;  // a result made early that could not be kept
+  std::optional<detail::Worker> earlyThread_;
 };
 
 // Finds the pits the tiles of this process touch: each process summarizes its own tiles and keeps

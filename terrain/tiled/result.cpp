@@ -1,8 +1,12 @@
 #include "terrain/tiled/process_run.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 namespace hilvan::tiled {
@@ -73,7 +77,7 @@ std::optional<SharedCells> DecodeShared(const std::vector<std::byte>& bytes) {
 // tile at a time as process 0 takes them. Process 0 writes what it makes and what it receives; it
 // holds one received tile at a time, a sender no more than one tile beyond those its workers make.
 void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, float noDataValue) {
-  std::string failure;
+  std::string failure = earlyFailure_;
   // Process 0 tells the others where the output's cells go; each opens them if it can.
   std::unique_ptr<CellsWriter> cells;
   bool anyShared = false;
@@ -128,7 +132,8 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
         k = next++;
       }
       try {
-        TileResult t = MakeResult(owned_[k], command, ls, noDataValue);
+        const std::int64_t tile = owned_[k];
+        TileResult t = tiles_.at(tile).made ? MadeResult(tile, noDataValue) : MakeResult(tile, command, ls, noDataValue);
         if (cells || rank_ == 0) {
           place(t);
           const std::lock_guard<std::mutex> guard(mutex);
@@ -261,6 +266,109 @@ void Run::Output(RunCommand command, const LsChoice& ls, OutputRaster* out, floa
     part.noData = r.GetBool();
     out->Written(part);
   }
+}
+
+void Run::MakeResultsAsTilesClose(RunCommand command, const LsChoice& ls, float noDataValue) {
+  early_ = ResultChoice{command, ls, noDataValue};
+}
+
+bool Run::Final(std::int64_t t) const {
+  if (!tiles_.at(t).done) return false;
+  for (const std::int64_t a : L_.Around(t))
+    if (next_[static_cast<std::size_t>(a)].position != Key::kFinished) return false;
+  return true;
+}
+
+// Amounts a tile sends go before the key that says it is routed, within a process and between
+// processes alike: once the tiles around one are known routed, every amount for it has come.
+void Run::NoteFinal(std::int64_t t) {
+  if (!early_) return;
+  std::vector<std::int64_t> near = L_.Around(t);
+  near.push_back(t);
+  bool queued = false;
+  for (const std::int64_t u : near) {
+    if (OwnerOf(u) != rank_) continue;
+    TileState& st = tiles_.at(u);
+    if (st.closed || !Final(u)) continue;
+    st.closed = true;
+    const std::lock_guard<std::mutex> guard(finalMutex_);
+    final_.push_back(u);
+    queued = true;
+  }
+  if (queued) finalChanged_.notify_all();
+}
+
+void Run::MakeEarlyResults() {
+  // Below the routing's threads, so that it takes the time they leave of the cores and little of
+  // theirs; not below every thread of the machine, so that on a busy one it still ends soon.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  const detail::ThreadsHere one(1);
+  std::unique_lock<std::mutex> lock(finalMutex_);
+  while (!stopEarly_) {
+    // In the room the budget leaves beside the tiles under way and one more, so that a worker
+    // that starts a tile meanwhile stays within it too.
+    if (final_.empty() || held_ + 2 * workerBytes_ > roomBytes_) {
+      finalChanged_.wait_for(lock, std::chrono::milliseconds(20));
+      continue;
+    }
+    const std::int64_t t = final_.front();
+    final_.pop_front();
+    earlyBytes_ = workerBytes_;
+    lock.unlock();
+    std::optional<TileResult> r;
+    std::string lost;
+    try {
+      if (!status_.cancel().Requested()) r = MakeResult(t, early_->command, early_->ls, early_->noDataValue);
+    } catch (...) {
+      // Its areas are untouched: the output makes it again and tells what went wrong.
+    }
+    if (r) {
+      for (std::size_t i = 0; i < r->values.size(); ++i)
+        if (r->noData[i]) r->values[i] = std::numeric_limits<float>::quiet_NaN();
+      try {
+        scratch_->Write(tiles_.at(t).slot * TileCells() * sizeof(float), r->values);
+      } catch (const std::exception& e) {
+        lost = e.what();  // its areas may be gone: the run fails
+      }
+    }
+    lock.lock();
+    earlyBytes_ = 0;
+    finalChanged_.notify_all();
+    if (!r || !lost.empty()) {
+      earlyFailure_ = lost;
+      stopEarly_ = true;
+      break;
+    }
+    tiles_.at(t).made = true;
+    ++madeEarly_;
+  }
+}
+
+void Run::StopEarlyResults() {
+  if (!earlyThread_) return;
+  {
+    std::unique_lock<std::mutex> lock(finalMutex_);
+    if (everyResultEarly_) finalChanged_.wait(lock, [&] { return stopEarly_ || (final_.empty() && earlyBytes_ == 0); });
+    stopEarly_ = true;
+  }
+  finalChanged_.notify_all();
+  try {
+    earlyThread_->Join();
+  } catch (...) {
+  }
+  earlyThread_.reset();
+}
+
+TileResult Run::MadeResult(std::int64_t t, float noDataValue) {
+  const Window w = L_.Of(t);
+  TileResult r{w, std::vector<float>(w.size()), std::vector<std::uint8_t>(w.size())};
+  scratch_->Read(tiles_.at(t).slot * TileCells() * sizeof(float), r.values);
+  for (std::size_t i = 0; i < r.values.size(); ++i) {
+    if (!std::isnan(r.values[i])) continue;
+    r.values[i] = noDataValue;
+    r.noData[i] = 1;
+  }
+  return r;
 }
 
 TileResult Run::MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls,

@@ -12,10 +12,12 @@ void Run::Route() {
   std::string failure;
   Exchange::Idle over = Exchange::Idle::AllDone;
   try {
+    if (early_) earlyThread_.emplace([this] { MakeEarlyResults(); });
     over = RouteApart();
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  StopEarlyResults();
   ex_.Agree(failure);
   // Only another process's failure stops a process with nothing to tell, and Agree has thrown it.
   if (over == Exchange::Idle::AllWaiting)
@@ -32,6 +34,7 @@ void Run::Count(TiledReport& report) {
     w.Put(setAside_);
     w.Put(mostWhole_);
     w.Put(ex_.Posted());
+    w.Put(madeEarly_);
     o = std::move(w.bytes);
   }
   report.routings = 0;
@@ -42,6 +45,7 @@ void Run::Count(TiledReport& report) {
     report.setAside += r.Get<std::int64_t>();
     report.roomWanted = std::max(report.roomWanted, r.Get<std::uint64_t>());
     report.messages += r.Get<std::uint64_t>();
+    report.resultsEarly += r.Get<std::int64_t>();
   }
 }
 

@@ -43,6 +43,7 @@ void Run::SetKey(std::int64_t t, const Key& k) {
     }
   }
   ReleaseWaitingOnAll();
+  if (k.position == Key::kFinished) NoteFinal(t);
 }
 
 // The earliest sweep of the run other than that of tile t.
@@ -105,7 +106,7 @@ std::int64_t Run::Pick(bool heldOnly) const {
 bool Run::MakeRoom() {
   const std::uint64_t need = workerBytes_;
   mostWhole_ = std::max(mostWhole_, whole_ + need);
-  while ((held_ > 0 && held_ + need > roomBytes_) || (maxHeld_ > 0 && heldCount_ >= maxHeld_)) {
+  while ((held_ > 0 && held_ + earlyBytes_ + need > roomBytes_) || (maxHeld_ > 0 && heldCount_ >= maxHeld_)) {
     std::int64_t latest = -1;
     Key latestKey{};
     for (const std::int64_t t : resident_) {
@@ -292,6 +293,7 @@ Exchange::Idle Run::RouteApart() {
           st.inbox.clear();
           std::vector<EdgeTransfer>().swap(st.handed);
           --heldCount_;
+          NoteFinal(t);
         } else {
           st.run = std::move(run);
           for (const EdgeTransfer& e : std::exchange(st.inbox, {})) {

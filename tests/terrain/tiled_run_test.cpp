@@ -61,10 +61,11 @@ void MakeTerrain(ProjectState& s, std::int32_t rows, std::int32_t cols, std::uin
   FillBorder(s, s.Dem);
 }
 
-// `held`: tiles a process holds in memory at most (0: no limit); `report` the figures of process 0.
+// `held`: tiles a process holds in memory at most (0: no limit); `report` the figures of process 0;
+// `early`: every result made while the routing goes on.
 Rraster Tiled(const ProjectState& s, RunCommand command, const ModelChoice& choice, std::int32_t tileSize,
               std::int32_t threads, int processes, std::int32_t held = 0, std::int64_t share = 0,
-              tiled::TiledReport* report = nullptr) {
+              tiled::TiledReport* report = nullptr, bool early = false) {
   MemoryInputs inputs(s);
   MemoryOutput output(s.Rows, s.Cols);
   tiled::TiledOptions options;
@@ -73,6 +74,7 @@ Rraster Tiled(const ProjectState& s, RunCommand command, const ModelChoice& choi
   options.maxHeldTiles = held;
   options.shareEvery = share;
   options.report = report;
+  options.everyResultEarly = early;
   if (processes == 1) {
     tiled::LocalExchange local;
     NullStatusSink quiet;
@@ -140,21 +142,28 @@ TEST_P(TiledEqualsWholeGrid, ForEveryTileSizeThreadCountAndProcessCount) {
         int processes;
         std::int32_t held;   // tiles in memory at most: the others are set aside and swept again
         std::int64_t share;  // cells between a tile's reports of how far it came, while it routes on
+        bool early = false;  // every result made while the routing goes on, kept in the scratch file
       };
       for (const Split split : {Split{7, 1, 1, 0, 0}, Split{7, 2, 1, 0, 0}, Split{16, 2, 1, 0, 5}, Split{64, 1, 1, 0, 0},
                                 Split{7, 1, 2, 0, 0}, Split{16, 2, 3, 0, 0}, Split{5, 1, 4, 0, 0}, Split{7, 1, 1, 1, 0},
-                                Split{7, 2, 1, 3, 0}, Split{5, 2, 2, 2, 0}, Split{16, 2, 2, 4, 3}, Split{64, 2, 1, 0, 1}}) {
+                                Split{7, 2, 1, 3, 0}, Split{5, 2, 2, 2, 0}, Split{16, 2, 2, 4, 3}, Split{64, 2, 1, 0, 1},
+                                Split{7, 2, 1, 0, 0, true}, Split{5, 1, 3, 0, 0, true}, Split{7, 2, 2, 3, 2, true}}) {
         SCOPED_TRACE("tile " + std::to_string(split.tile) + ", threads " + std::to_string(split.threads) +
                      ", processes " + std::to_string(split.processes) + ", held " + std::to_string(split.held) +
-                     ", share " + std::to_string(split.share) +
+                     ", share " + std::to_string(split.share) + ", early " + std::to_string(split.early) +
                      ", terrain " + std::to_string(terrain) + ", command " + std::to_string(static_cast<int>(command)));
         tiled::TiledReport report;
         EXPECT_EQ(Differences(whole, Tiled(s, command, choice, split.tile, split.threads, split.processes, split.held,
-                                           split.share, &report)),
+                                           split.share, &report, split.early)),
                   "");
         // A limit on the tiles held must have made the run set some aside, or it tested nothing.
         if (split.held > 0) {
           EXPECT_GT(report.setAside, 0);
+        }
+        // Without pit correction a tile's result is final once it and the tiles around it are
+        // routed; pit correction waits for the pits' sums.
+        if (split.early) {
+          EXPECT_EQ(report.resultsEarly, k.pit ? 0 : report.tiles);
         }
       }
     }
