@@ -70,7 +70,9 @@ always in the stable cell order (equal elevations by row, then column), and give
 the same result to the bit for any number of processes and any tile size, equal to
 `hilvan-cli ... --order stable`. --memory is the budget of each process. When any
 process fails, every process stops, the message is printed once and the exit
-status is 1; the output is only replaced by a complete run.
+status is 1; the output is only replaced by a complete run. With every process on
+one node, Open MPI's messages go through shared memory (pml ob1) unless
+`--mca pml` or `--mca mtl` says otherwise.
 )";
 
 std::string MpiHelpText(const std::string& topic) {
