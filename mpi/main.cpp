@@ -163,35 +163,6 @@ std::uint64_t ShareOfAvailableMemory(int onNode) {
   return available / static_cast<std::uint64_t>(onNode);
 }
 
-std::string Threads(std::int32_t n) { return std::to_string(n) + (n == 1 ? " thread" : " threads"); }
-
-// One tile size for the whole job (the processes' layouts must agree): the one asked for, else the
-// largest whose work fits the budget of every process. A budget too small fails on every process
-// together, before the run.
-std::int32_t JobTileSize(const FileRunRequest& request, tiled::Exchange& exchange, std::uint64_t budget,
-                         std::int32_t threads) {
-  const std::int32_t asked = request.options.TileSize();
-  const std::uint64_t memory = request.options.Memory();
-  std::int32_t size = asked > 0 ? asked : tiled::TileSizeFor(budget, threads);
-  const std::int32_t mine = size;
-  if (asked == 0) MPI_Allreduce(MPI_IN_PLACE, &size, 1, MPI_INT32_T, MPI_MIN, MPI_COMM_WORLD);
-  Step(exchange, [&] {
-    if (asked == 0 && mine == 0) {
-      throw Error("A memory budget of " + std::to_string(budget >> 20) + " MB a process is too small for tiles of " +
-                  std::to_string(tiled::kSmallestChosenTile) + " cells with " + Threads(threads) +
-                  "; give each process at least " +
-                  std::to_string((tiled::BudgetFor(tiled::kSmallestChosenTile, threads) + (1 << 20) - 1) >> 20) +
-                  " MB with --memory");
-    }
-    if (asked > 0 && memory > 0 && tiled::BudgetFor(size, threads) > memory) {
-      throw Error("Tiles of " + std::to_string(size) + " cells need about " +
-                  std::to_string((tiled::BudgetFor(size, threads) + (1 << 20) - 1) >> 20) + " MB a process with " +
-                  Threads(threads) + ", more than the budget of " + std::to_string(memory >> 20) +
-                  " MB; give a smaller --tile-size or more --memory");
-    }
-  });
-  return size;
-}
 
 // Only process 0 speaks.
 ProgressPrinter::Mode ProgressModeOf(bool quiet) {
@@ -230,7 +201,8 @@ int Run(const RunArgs& args, tiled::Exchange& exchange) {
   // The engine plans the tiles it keeps against this budget: without --memory, the process's
   // share of the node, never the whole node.
   options.memoryBytes = request.options.Memory() > 0 ? request.options.Memory() : ShareOfAvailableMemory(onNode);
-  options.tileSize = JobTileSize(request, exchange, options.memoryBytes, options.threads);
+  // The engine chooses one tile size for the job when none is asked for.
+  options.tileSize = request.options.TileSize();
   options.shrinkToFit = request.options.TileSize() == 0;
   options.allowSlow = request.options.AllowSlow();
   options.notice = request.tileNotice;

@@ -272,13 +272,16 @@ void FillTiled(InputRasters& in, OutputRaster* out, const FillOptions& options, 
   std::int32_t size = options.tileSize;
   const std::uint64_t budget =
       options.memoryBytes > 0 ? options.memoryBytes : AvailableBytes().value_or(std::uint64_t{4} << 30);
+  std::string refused;
   if (size <= 0) {
     size = FillTileSizeFor(budget, workers);
     if (size == 0) {
-      throw Error("Filling tile by tile needs at least " + ByteSizeText(FillTileBytes(256) * static_cast<std::uint64_t>(workers)) +
-                  " of memory");
+      refused = "Filling tile by tile needs at least " +
+                ByteSizeText(FillTileBytes(256) * static_cast<std::uint64_t>(workers)) + " of memory" +
+                (exchange.Size() > 1 ? " a process" : "");
     }
   }
+  size = AgreedTileSize(exchange, size, refused);
   const Layout L(rows, cols, size);
   Edges edges(L);
   const int rank = exchange.Rank(), processes = exchange.Size();

@@ -99,25 +99,30 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   const std::uint64_t budget = options.memoryBytes > 0 ? options.memoryBytes : AvailableBytes().value_or(std::uint64_t{4} << 30);
   const auto costOf = [&](std::int32_t side) { return CostOf(rows, cols, side, workers, exchange.Size()); };
   const auto fits = [&](std::int32_t side) { return kFixedBytes + costOf(side).Workers() <= budget; };
+  // Over several processes --memory is the budget of each.
+  const std::string budgetText = BudgetText(budget) + (exchange.Size() > 1 ? " a process" : "");
   std::int32_t size = options.tileSize;
-  if (size > 32767) throw Error("A tile has at most 32767 rows and columns, not " + std::to_string(size));
-  if (size <= 0) {
+  std::string refused;
+  if (size > 32767) {
+    refused = "A tile has at most 32767 rows and columns, not " + std::to_string(size);
+  } else if (size <= 0) {
     for (size = kLargestTile; size >= kSmallestChosenTile && !fits(size);) size -= kTileStep;
     if (size < kSmallestChosenTile) {
-      throw Error("A memory budget of " + BudgetText(budget) + " is too small for tiles of " +
-                  std::to_string(kSmallestChosenTile) + " cells with " + CountOf(costOf(kSmallestChosenTile).workers, "worker") +
-                  "; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(kSmallestChosenTile).Workers())) +
-                  "M or more");
+      refused = "A memory budget of " + budgetText + " is too small for tiles of " +
+                std::to_string(kSmallestChosenTile) + " cells with " + CountOf(costOf(kSmallestChosenTile).workers, "worker") +
+                "; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(kSmallestChosenTile).Workers())) +
+                "M or more";
     }
   } else if (options.memoryBytes > 0 && !fits(size)) {
     std::int32_t smaller = (size - 1) / kTileStep * kTileStep;
     while (smaller >= kTileStep && !fits(smaller)) smaller -= kTileStep;
-    throw Error("Tiles of " + std::to_string(size) + " cells need about " +
-                std::to_string(MegabytesUp(kFixedBytes + costOf(size).Workers())) + " MB with " +
-                CountOf(costOf(size).workers, "worker") + ", more than the budget of " + BudgetText(budget) +
-                "; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(size).Workers())) + "M or more" +
-                (smaller >= kTileStep ? " or --tile-size " + std::to_string(smaller) + " or less" : ""));
+    refused = "Tiles of " + std::to_string(size) + " cells need about " +
+              std::to_string(MegabytesUp(kFixedBytes + costOf(size).Workers())) + " MB with " +
+              CountOf(costOf(size).workers, "worker") + ", more than the budget of " + budgetText +
+              "; give --memory " + std::to_string(MegabytesUp(kFixedBytes + costOf(size).Workers())) + "M or more" +
+              (smaller >= kTileStep ? " or --tile-size " + std::to_string(smaller) + " or less" : "");
   }
+  size = AgreedTileSize(exchange, size, refused);
   status.Report({Stage::PleaseWait});
   // Blocks that tile sizes of multiples of 64 are made of, or the chosen tiles themselves.
   const Blocks blocks(in, size % kTileStep == 0 ? kTileStep : size, exchange, workers);
@@ -146,6 +151,7 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
       while (size > kSmallestChosenTile && need(size) > room) size -= kTileStep;
     }
     const std::uint64_t needed = need(size);
+    refused.clear();
     if (needed > room) {
       // With a margin: what the process holds before the sweep varies by a few MB from run to run.
       const std::uint64_t enough = (MegabytesUp((holding + needed) / 16 * 17) + 15) / 16 * 16;
@@ -156,26 +162,25 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
                                 (smaller >= kSmallestChosenTile ? " or --tile-size " + std::to_string(smaller) : "");
       const std::string shortage = "the tiles a sweep crosses at once need about " +
                                    std::to_string(MegabytesUp(needed)) + " MB with tiles of " + std::to_string(size) +
-                                   ", more than the " + BudgetText(room) + " the budget of " + BudgetText(budget) +
+                                   ", more than the " + BudgetText(room) + " the budget of " + budgetText +
                                    " leaves";
       // Below this share, a tile is set aside and rebuilt over and over: at 4000 x 4000, two thirds
       // of the room took 2.5 times as long as enough, half of it more than five times.
       if (room == 0) {
-        throw Error("A memory budget of " + BudgetText(budget) + " cannot be kept: the program and its reading "
-                    "caches hold about " + std::to_string(MegabytesUp(holding)) + " MB with a reserve before any tile " +
-                    "is routed; give " + avoid);
-      }
-      if (3 * room < 2 * needed && !options.allowSlow) {
-        throw Error("Too little memory: " + shortage + ", so tiles would be set aside and swept again over and "
-                    "over, many times slower; give " + avoid + ", or --allow-slow to run anyway");
-      }
-      if (options.notice) {
+        refused = "A memory budget of " + budgetText + " cannot be kept: the program and its reading "
+                  "caches hold about " + std::to_string(MegabytesUp(holding)) + " MB with a reserve before any tile " +
+                  "is routed; give " + avoid;
+      } else if (3 * room < 2 * needed && !options.allowSlow) {
+        refused = "Too little memory: " + shortage + ", so tiles would be set aside and swept again over and "
+                  "over, many times slower; give " + avoid + ", or --allow-slow to run anyway";
+      } else if (options.notice) {
         std::string text = shortage + ": tiles will be set aside and swept again, which takes longer; " + avoid +
                            " would avoid it";
         text[0] = 'T';
         options.notice(text);
       }
     }
+    size = AgreedTileSize(exchange, size, refused);
   }
   const Layout layout(rows, cols, size);
   if (options.notice && size < kSmallTile && layout.Count() > 16) {
@@ -197,7 +202,7 @@ RunOutcome RunTiled(InputRasters& in, OutputRaster* out, RunCommand command, con
   // The scratch file takes its disk here: a process short of it stops every process before the sweep.
   std::optional<Run> made;
   const std::uint64_t room = RoomLeft(budget);
-  std::string refused;
+  refused.clear();
   try {
     made.emplace(in, layout, setup, options, blocks, room, exchange, status);
   } catch (const Error& e) {

@@ -37,20 +37,4 @@ std::string BudgetText(std::uint64_t bytes) {
 }
 
 
-std::uint64_t TileBytes(std::int32_t tileSize) {
-  const std::uint64_t side = static_cast<std::uint64_t>(tileSize) + 4;
-  return side * side * kBytesPerTileCell;
-}
-
-std::uint64_t BudgetFor(std::int32_t tileSize, std::int32_t workers) {
-  return kFixedBytes + static_cast<std::uint64_t>(std::max(1, workers)) * TileBytes(tileSize);
-}
-
-std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers) {
-  for (std::int32_t size = kLargestTile; size >= kSmallestChosenTile; size -= kTileStep) {
-    if (BudgetFor(size, workers) <= memoryBytes) return size;
-  }
-  return 0;
-}
-
 }  // namespace hilvan::tiled

@@ -32,7 +32,7 @@ inline constexpr std::int64_t kShareEvery = 16384;
 // What tiles of one size take on a grid: a tile never holds more cells than the grid, and no more
 // workers route at once than a process has tiles.
 struct TileCost {
-  std::uint64_t worker = 0;   // a tile being routed (see TileBytes)
+  std::uint64_t worker = 0;   // a tile being routed, with its worker's scratch
   std::uint64_t waiting = 0;  // a tile while its sweep waits (see TileRun::Bytes)
   std::int64_t workers = 0;
   std::uint64_t Workers() const { return worker * static_cast<std::uint64_t>(workers); }

@@ -1,13 +1,17 @@
 #pragma once
 // The processes of a run tile by tile and what passes between them: one process, or MPI's.
+#include <algorithm>
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "raster/error.h"
 
 namespace hilvan::tiled {
 
@@ -76,5 +80,24 @@ class LocalExchange final : public Exchange {
   Idle AwaitMessage(bool done) override { return done ? Idle::AllDone : Idle::AllWaiting; }
   std::uint64_t Posted() const override { return 0; }
 };
+
+// The tile size of every process: when any refuses (`refusal` not empty), every one throws the
+// refusal of the lowest-ranked; else the smallest size they chose, since each may have a budget of
+// its own and their layouts must agree. Collective.
+inline std::int32_t AgreedTileSize(Exchange& exchange, std::int32_t mine, const std::string& refusal) {
+  exchange.Agree(refusal);
+  if (exchange.Size() == 1) return mine;
+  std::vector<std::byte> bytes(sizeof mine);
+  std::memcpy(bytes.data(), &mine, sizeof mine);
+  std::int32_t least = mine;
+  for (const std::vector<std::byte>& theirs :
+       exchange.AllToAll(std::vector<std::vector<std::byte>>(static_cast<std::size_t>(exchange.Size()), bytes))) {
+    std::int32_t size = 0;
+    if (theirs.size() != sizeof size) throw Error("A tile size between processes is cut short (an internal fault)");
+    std::memcpy(&size, theirs.data(), sizeof size);
+    least = std::min(least, size);
+  }
+  return least;
+}
 
 }  // namespace hilvan::tiled

@@ -50,13 +50,7 @@ struct TiledOptions {
 // so that every process has tiles at every height of the terrain the sweep goes down.
 std::vector<std::int64_t> DealTiles(const std::vector<std::uint64_t>& weight, int processes);
 
-// Bytes one worker needs for a tile of `tileSize` rows and columns, and the largest tile size (a
-// multiple of 64, at most 1024) whose workers fit `memoryBytes`; 0 when not even the smallest fits.
-std::uint64_t TileBytes(std::int32_t tileSize);
-std::int32_t TileSizeFor(std::uint64_t memoryBytes, std::int32_t workers);
-// The least budget in which `workers` route tiles of `tileSize` at once (with no room for tiles that
-// wait), and the smallest tile size TileSizeFor takes.
-std::uint64_t BudgetFor(std::int32_t tileSize, std::int32_t workers);
+// The smallest tile size a run chooses to fit its budget.
 inline constexpr std::int32_t kSmallestChosenTile = 256;
 
 // "N of what" with the plural when N is not 1, for counts in messages.

@@ -112,21 +112,24 @@ TEST_F(HilvanMpi, AFailingProcessEndsTheJobAndLeavesTheEarlierOutput) {
   const Case cases[] = {
       {"an input process 2 cannot see", 3, "ls.rst", "", true, "Data...\n", "File not found: dem.rdc\nFile: dem.rst\n"},
       {"a failure on process 0 before the run", 3, "ls.rst", "fail:0:1", false, "", "Test failure on process 0\n"},
-      {"a failure on process 1 while routing", 2, "ls.rst", "fail:1:7", false, "Calculating Upslope Area: 0% done\n",
+      {"a failure on process 1 while routing", 2, "ls.rst", "fail:1:8", false, "Calculating Upslope Area: 0% done\n",
        "Test failure on process 1\n"},
       // Alone, in the middle of the sweep, as it sends the others what its tiles passed theirs.
       {"a failure on process 1 of 3 while the processes route apart", 3, "ls.rst", "post:1:3", false,
        "Calculating Upslope Area: 0% done\n", "Test failure on process 1\n", {"--tile-size", "16"}},
-      {"a failure on process 3 while writing", 4, "ls.tif", "fail:3:8", false, "Writing output: 0% done\n",
+      {"a failure on process 3 while writing", 4, "ls.tif", "fail:3:9", false, "Writing output: 0% done\n",
        "Test failure on process 3\n"},
       // Each process has written its own rows into the Idrisi file: none of them may appear.
-      {"a failure on process 1 once it wrote its rows", 2, "ls.rst", "fail:1:8", false, "Writing output: 0% done\n",
+      {"a failure on process 1 once it wrote its rows", 2, "ls.rst", "fail:1:9", false, "Writing output: 0% done\n",
        "Test failure on process 1\n"},
-      {"process 1 killed in the run", 3, "ls.rst", "kill:1:1", false, "Please wait...\n", ""},
-      {"process 2 killed in the run", 3, "ls.tif", "kill:2:2", false, "Please wait...\n", ""},
+      {"process 1 killed in the run", 3, "ls.rst", "kill:1:2", false, "Please wait...\n", ""},
+      {"process 2 killed in the run", 3, "ls.tif", "kill:2:3", false, "Please wait...\n", ""},
       // Budgets every process finds too small, whatever its number of threads.
       {"a budget too small for any tile", 3, "ls.rst", "", false, "Data...\n",
-       "A memory budget of 1 MB a process is too small for tiles of 256 cells with ", {"--memory", "1M"}},
+       "A memory budget of 1 byte a process is too small for tiles of 256 cells with ", {"--memory", "1"}},
+      // Found once the reading caches are open: told once, as by hilvan-cli, not by every process.
+      {"a budget the run cannot keep", 2, "ls.rst", "", false, "Please wait...\n",
+       "A memory budget of 65 MB a process cannot be kept", {"--memory", "65M", "--tile-size", "16"}},
       {"a budget too small for the tiles asked for", 2, "ls.tif", "", false, "Data...\n",
        "Tiles of 64 cells need about ", {"--memory", "1M", "--tile-size", "64"}},
   };
@@ -170,7 +173,7 @@ TEST_F(HilvanMpi, WithoutMemoryEachProcessPlansWithItsShareOfTheNode) {
     return at == std::string::npos ? r.err : r.err.substr(at, r.err.find(" the program", at) - at);
   };
   const std::string withShare = plan({"--memory", "65M"}, {});
-  EXPECT_EQ(withShare, "A memory budget of 65 MB cannot be kept:");
+  EXPECT_EQ(withShare, "A memory budget of 65 MB a process cannot be kept:");
   EXPECT_EQ(plan({}, {{"HILVAN_TEST_NODE_MEMORY", std::to_string(130 << 20)}}), withShare);
 }
 

@@ -230,9 +230,10 @@ TEST(FillDepressions, PropertiesOnGeneratedTerrain) {
   }
 }
 
-// `memory`: the budget of each process; a small one keeps no tile between its floods.
+// `memory`: the budget of each process; a small one keeps no tile between its floods. `later`:
+// the budget of every process but the first instead, when not 0.
 Rraster FillTiledCopy(const ProjectState& s, std::int32_t tileSize, std::int32_t threads, int processes,
-                      std::uint64_t memory, tiled::FillReport* report = nullptr) {
+                      std::uint64_t memory, tiled::FillReport* report = nullptr, std::uint64_t later = 0) {
   MemoryOutput output(s.Rows, s.Cols);
   tiled::FillOptions options;
   options.tileSize = tileSize;
@@ -256,6 +257,7 @@ Rraster FillTiledCopy(const ProjectState& s, std::int32_t tileSize, std::int32_t
         NullStatusSink quiet;
         tiled::FillOptions own = options;
         if (p != 0) own.report = nullptr;
+        if (p != 0 && later > 0) own.memoryBytes = later;
         try {
           tiled::FillTiled(mine, p == 0 ? &output : nullptr, own, exchange, quiet);
         } catch (const std::exception& e) {
@@ -270,15 +272,20 @@ Rraster FillTiledCopy(const ProjectState& s, std::int32_t tileSize, std::int32_t
   return std::move(output.grid());
 }
 
-TEST(FillTiled, EqualsTheWholeGridFillForEveryTileSizeAndProcessCount) {
-  ProjectState s = Hollowed(67, 59, 7);
+// The whole-grid fill as the tiled fill writes it: the nodata value where the DEM has none.
+Rraster WholeFill(const ProjectState& s) {
   Rraster whole = Copy(s.Dem);
   FillDepressions(whole, s.DemNoData);
-  // The tiled fill writes the nodata value where the DEM has none.
   for (std::int32_t r = 1; r <= s.Rows; ++r)
     for (std::int32_t c = 1; c <= s.Cols; ++c)
       if (s.DemNoData[static_cast<std::size_t>(r - 1) * s.Cols + (c - 1)] != 0 || std::isnan(s.Dem[r][c]))
         whole[r][c] = -9999.0f;
+  return whole;
+}
+
+TEST(FillTiled, EqualsTheWholeGridFillForEveryTileSizeAndProcessCount) {
+  ProjectState s = Hollowed(67, 59, 7);
+  const Rraster whole = WholeFill(s);
   struct Split {
     std::int32_t tile, threads;
     int processes;
@@ -296,6 +303,19 @@ TEST(FillTiled, EqualsTheWholeGridFillForEveryTileSizeAndProcessCount) {
     // Without held tiles every tile is flooded once more at the end.
     EXPECT_GE(report.floods, (split.held ? 1 : 2) * report.tiles);
   }
+}
+
+// Processes on nodes of different sizes choose different tiles for their budgets: they take the
+// smallest, so that their layouts agree.
+TEST(FillTiled, ProcessesWithDifferentBudgetsTakeOneTileSize) {
+  ProjectState s = Hollowed(300, 280, 5);
+  const Rraster whole = WholeFill(s);
+  ASSERT_EQ(tiled::FillTileSizeFor(std::uint64_t{1} << 30, 1), 4096);
+  const std::uint64_t small = tiled::FillTileBytes(256);
+  ASSERT_EQ(tiled::FillTileSizeFor(small, 1), 256);
+  tiled::FillReport report;
+  EXPECT_EQ(Differences(whole, FillTiledCopy(s, 0, 1, 3, std::uint64_t{1} << 30, &report, small)), "");
+  EXPECT_EQ(report.tileSize, 256);
 }
 
 // A run tile by tile on FilledInputs, with pit correction, where the DEM as it is has pits without
