@@ -19,6 +19,9 @@ struct TiledReport {
   // been set aside.
   std::uint64_t roomWanted = 0;
   std::int64_t resultsEarly = 0;  // tiles whose result was made while the routing went on
+  // Shares of the pits that reach beyond a tile, kept until the pits are summed, on the process
+  // that kept most: a pit inside a tile is summed as the tile is swept.
+  std::uint64_t pitSharesKept = 0;
 };
 
 struct TiledOptions {

@@ -51,6 +51,19 @@ void Run::SumPits() {
     pitAverage_.push_back({id, PitAverage(inflow, pit->cellCount)});
   }
   std::vector<PitShare>().swap(shares);
+  // A pit wholly inside a tile belongs to that tile's process, which summed it as it swept.
+  for (const std::int64_t t : owned_) {
+    TileState& st = tiles_[t];
+    for (std::size_t k = 0; k < st.pitsWithin.size(); ++k) {
+      const StablePit* pit = pits.Find(st.pitsWithin[k]);
+      if (!pit) throw Error("An unknown pit received flow (an internal fault)");
+      pitAverage_.push_back({st.pitsWithin[k], PitAverage(st.inflowWithin[k], pit->cellCount)});
+    }
+    std::vector<std::int64_t>().swap(st.pitsWithin);
+    std::vector<double>().swap(st.inflowWithin);
+  }
+  std::sort(pitAverage_.begin(), pitAverage_.end(),
+            [](const KnownAverage& a, const KnownAverage& b) { return a.id < b.id; });
   // The averages asked of this process (0 for a pit into which nothing was routed).
   std::vector<std::vector<std::byte>> answers(static_cast<std::size_t>(size_));
   for (std::size_t p = 0; p < answers.size(); ++p) {

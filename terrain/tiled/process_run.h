@@ -61,7 +61,11 @@ struct TileState {
   std::vector<EdgeTransfer> inbox;   // amounts sent in while it was not at hand
   std::vector<EdgeTransfer> handed;  // amounts its sweep has been given, to rebuild it once set aside
   std::vector<EdgeTransfer> late;    // amounts into cells routed before their givers
-  std::vector<PitShare> pitShares;
+  std::vector<PitShare> pitShares;   // of the pits that reach beyond the tile
+  // The pits wholly inside the tile (ascending) and their inflows, added as its sweep gives them:
+  // its givers' order. A tile keeps a figure a pit instead of a share a cell of it.
+  std::vector<std::int64_t> pitsWithin;
+  std::vector<double> inflowWithin;
   std::int64_t blocker = -2;         // what it waits on: a tile, -1 every tile, -2 nothing
   Wait wait{};                       // the cell it waits on, when blocker is a tile
   Key first;                         // its highest cell, where its sweep starts

@@ -35,6 +35,9 @@ void Run::Count(TiledReport& report) {
     w.Put(mostWhole_);
     w.Put(ex_.Posted());
     w.Put(madeEarly_);
+    std::uint64_t kept = 0;
+    for (const std::int64_t t : owned_) kept += tiles_.at(t).pitShares.size();
+    w.Put(kept);
     o = std::move(w.bytes);
   }
   report.routings = 0;
@@ -46,6 +49,7 @@ void Run::Count(TiledReport& report) {
     report.roomWanted = std::max(report.roomWanted, r.Get<std::uint64_t>());
     report.messages += r.Get<std::uint64_t>();
     report.resultsEarly += r.Get<std::int64_t>();
+    report.pitSharesKept = std::max(report.pitSharesKept, r.Get<std::uint64_t>());
   }
 }
 

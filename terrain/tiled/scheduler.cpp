@@ -385,7 +385,19 @@ void Run::Share(std::int64_t t, TileState& st, TileRun& run) {
     }
   }
   for (const EdgeTransfer& e : run.TakeLate()) st.late.push_back(e);
-  for (const PitShare& p : run.TakePitShares()) st.pitShares.push_back(p);
+  // Once, from the first sweep: one rebuilt after the tile was set aside has the same pits.
+  if (st.inflowWithin.size() != run.PitsWithin().size()) {
+    st.pitsWithin = run.PitsWithin();
+    st.inflowWithin.assign(st.pitsWithin.size(), 0.0);
+  }
+  for (const PitShare& p : run.TakePitShares()) {
+    const auto at = std::lower_bound(st.pitsWithin.begin(), st.pitsWithin.end(), p.pit);
+    if (at != st.pitsWithin.end() && *at == p.pit) {
+      st.inflowWithin[static_cast<std::size_t>(at - st.pitsWithin.begin())] += p.amount;
+    } else {
+      st.pitShares.push_back(p);
+    }
+  }
   if (run.Routed() > st.routed) {
     routedHere_ += static_cast<std::uint64_t>(run.Routed() - st.routed);
     st.routed = run.Routed();

@@ -164,7 +164,9 @@ void TileRun::SetUpPits() {
   for (std::size_t k = 1; k < pitIds_.size(); ++k) {
     const std::ptrdiff_t o = side_.LocalOf(outlets_[k]);
     if (o >= 0 && widespread[k]) waitsForAll_[static_cast<std::size_t>(o)] = 1;
+    if (!widespread[k]) pitsWithin_.push_back(pitIds_[k]);
   }
+  std::sort(pitsWithin_.begin(), pitsWithin_.end());
   side_.holds = waitsForAll_.data();
 }
 

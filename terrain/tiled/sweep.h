@@ -167,6 +167,9 @@ class TileRun {
   std::vector<EdgeTransfer> TakeOut() { return std::exchange(out_, {}); }
   std::vector<EdgeTransfer> TakeLate() { return std::exchange(late_, {}); }
   std::vector<PitShare> TakePitShares() { return std::exchange(pitShares_, {}); }
+  // The pits that lie wholly inside the tile, away from its edge, ascending: their shares all come
+  // from this tile's sweep, in the order of their givers.
+  const std::vector<std::int64_t>& PitsWithin() const { return pitsWithin_; }
 
  private:
   struct Halo {
@@ -200,6 +203,7 @@ class TileRun {
   std::int64_t blocker_ = -2;
   std::vector<EdgeTransfer> out_, late_, held_;
   std::vector<PitShare> pitShares_;
+  std::vector<std::int64_t> pitsWithin_;  // ids, ascending
 };
 
 }  // namespace hilvan::tiled

@@ -361,10 +361,10 @@ TEST(TiledOwnership, EachProcessHoldsOneContiguousRunOfAboutEvenWeight) {
   }
 }
 
-TEST(TiledPits, EachProcessHoldsOnlyThePitsItsTilesTouch) {
-  // 40 x 40 cells falling to the north-west, in 16 tiles of 10, the rows of tiles dealt to the
-  // processes in turn; flats of two cells: A inside tile 0, B across the edge of the first two rows of
-  // tiles, C across that of the second and third.
+// 40 x 40 cells falling to the north-west, for 16 tiles of 10, the rows of tiles dealt to the
+// processes in turn; flats of two cells: A inside tile 0 (when `withA`), B across the edge of the
+// first two rows of tiles, C across that of the second and third.
+ProjectState FallingWithFlats(bool withA) {
   ProjectState s;
   s.Rows = s.Cols = 40;
   s.Resolution = 10.0;
@@ -377,9 +377,14 @@ TEST(TiledPits, EachProcessHoldsOnlyThePitsItsTilesTouch) {
     }
   }
   FillBorder(s, s.Dem);
-  s.Dem[4][5] = s.Dem[4][4];     // A, first cell (3, 3) of the grid, 0-based
+  if (withA) s.Dem[4][5] = s.Dem[4][4];  // A, first cell (3, 3) of the grid, 0-based
   s.Dem[11][6] = s.Dem[10][6];   // B, (9, 5)
   s.Dem[21][26] = s.Dem[20][26];  // C, (19, 25)
+  return s;
+}
+
+TEST(TiledPits, EachProcessHoldsOnlyThePitsItsTilesTouch) {
+  ProjectState s = FallingWithFlats(true);
   const std::int64_t a = 3 * 40 + 3, b = 9 * 40 + 5, c = 19 * 40 + 25;
   // FindPits on each process of a run, as threads; what `keep` takes of each one's directory.
   const auto onProcesses = [&](int processes, auto keep) {
@@ -420,6 +425,30 @@ TEST(TiledPits, EachProcessHoldsOnlyThePitsItsTilesTouch) {
       found[static_cast<std::size_t>(p)] = pits.has_value();
     });
     EXPECT_EQ(found, std::vector<int>(static_cast<std::size_t>(processes), 0)) << processes << " processes";
+  }
+}
+
+// A pit inside a tile is summed as the tile is swept, a figure a pit: only the shares of pits that
+// reach beyond a tile wait for the pits to be summed, so that pit A adds none of its own.
+TEST(TiledPits, APitInsideATileIsSummedAsItsTileIsSwept) {
+  ModelChoice choice;
+  choice.routing = RoutingMethod::MultipleFlow;
+  choice.pitCorrection = true;
+  choice.connectivity = 100;
+  choice.order = CellOrderKind::Stable;
+  for (const int processes : {1, 2}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    std::uint64_t kept[2] = {};
+    for (const bool withA : {false, true}) {
+      const ProjectState s = FallingWithFlats(withA);
+      tiled::TiledReport report;
+      EXPECT_EQ(Differences(InMemory(s, RunCommand::UpslopeArea, choice),
+                            Tiled(s, RunCommand::UpslopeArea, choice, 10, 1, processes, 0, 0, &report)),
+                "");
+      kept[withA ? 1 : 0] = report.pitSharesKept;
+    }
+    EXPECT_GT(kept[0], 0u);  // B and C reach beyond their tiles
+    EXPECT_EQ(kept[1], kept[0]);
   }
 }
 
