@@ -4,14 +4,13 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "raster/error.h"
+#include "terrain/byte_codec.h"
 
 namespace hilvan::tiled {
 
@@ -87,16 +86,12 @@ class LocalExchange final : public Exchange {
 inline std::int32_t AgreedTileSize(Exchange& exchange, std::int32_t mine, const std::string& refusal) {
   exchange.Agree(refusal);
   if (exchange.Size() == 1) return mine;
-  std::vector<std::byte> bytes(sizeof mine);
-  std::memcpy(bytes.data(), &mine, sizeof mine);
+  Writer w;
+  w.Put(mine);
   std::int32_t least = mine;
   for (const std::vector<std::byte>& theirs :
-       exchange.AllToAll(std::vector<std::vector<std::byte>>(static_cast<std::size_t>(exchange.Size()), bytes))) {
-    std::int32_t size = 0;
-    if (theirs.size() != sizeof size) throw Error("A tile size between processes is cut short (an internal fault)");
-    std::memcpy(&size, theirs.data(), sizeof size);
-    least = std::min(least, size);
-  }
+       exchange.AllToAll(std::vector<std::vector<std::byte>>(static_cast<std::size_t>(exchange.Size()), w.bytes)))
+    least = std::min(least, Reader(theirs).Get<std::int32_t>());
   return least;
 }
 

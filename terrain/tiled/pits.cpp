@@ -42,23 +42,22 @@ void Run::SumPits() {
   std::sort(shares.begin(), shares.end(), [](const PitShare& a, const PitShare& b) {
     return a.pit != b.pit ? a.pit < b.pit : GiverBefore(a, b);
   });
+  const auto keep = [&](std::int64_t id, double inflow) {
+    const StablePit* pit = pits.Find(id);
+    if (!pit) throw Error("An unknown pit received flow (an internal fault)");
+    pitAverage_.push_back({id, PitAverage(inflow, pit->cellCount)});
+  };
   for (std::size_t k = 0; k < shares.size();) {
     const std::int64_t id = shares[k].pit;
     double inflow = 0.0;
     for (; k < shares.size() && shares[k].pit == id; ++k) inflow += shares[k].amount;
-    const StablePit* pit = pits.Find(id);
-    if (!pit) throw Error("An unknown pit received flow (an internal fault)");
-    pitAverage_.push_back({id, PitAverage(inflow, pit->cellCount)});
+    keep(id, inflow);
   }
   std::vector<PitShare>().swap(shares);
   // A pit wholly inside a tile belongs to that tile's process, which summed it as it swept.
   for (const std::int64_t t : owned_) {
     TileState& st = tiles_[t];
-    for (std::size_t k = 0; k < st.pitsWithin.size(); ++k) {
-      const StablePit* pit = pits.Find(st.pitsWithin[k]);
-      if (!pit) throw Error("An unknown pit received flow (an internal fault)");
-      pitAverage_.push_back({st.pitsWithin[k], PitAverage(st.inflowWithin[k], pit->cellCount)});
-    }
+    for (std::size_t k = 0; k < st.pitsWithin.size(); ++k) keep(st.pitsWithin[k], st.inflowWithin[k]);
     std::vector<std::int64_t>().swap(st.pitsWithin);
     std::vector<double>().swap(st.inflowWithin);
   }

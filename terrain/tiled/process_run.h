@@ -241,6 +241,9 @@ class Run {
            static_cast<std::uint64_t>(std::min<std::int64_t>(L_.size, L_.cols));
   }
 
+  // Where tile t's slot lies in the scratch file.
+  std::uint64_t SlotOffset(std::int64_t t) const { return tiles_.at(t).slot * TileCells() * sizeof(float); }
+
   TileResult MakeResult(std::int64_t t, RunCommand command, const LsChoice& ls, float noDataValue);
 
   // Under the lock: queues for its result each tile of this process that the routed tile t leaves

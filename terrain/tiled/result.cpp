@@ -326,7 +326,7 @@ void Run::MakeEarlyResults() {
       for (std::size_t i = 0; i < r->values.size(); ++i)
         if (r->noData[i]) r->values[i] = std::numeric_limits<float>::quiet_NaN();
       try {
-        scratch_->Write(tiles_.at(t).slot * TileCells() * sizeof(float), r->values);
+        scratch_->Write(SlotOffset(t), r->values);
       } catch (const std::exception& e) {
         lost = e.what();  // its areas may be gone: the run fails
       }
@@ -362,7 +362,7 @@ void Run::StopEarlyResults() {
 TileResult Run::MadeResult(std::int64_t t, float noDataValue) {
   const Window w = L_.Of(t);
   TileResult r{w, std::vector<float>(w.size()), std::vector<std::uint8_t>(w.size())};
-  scratch_->Read(tiles_.at(t).slot * TileCells() * sizeof(float), r.values);
+  scratch_->Read(SlotOffset(t), r.values);
   for (std::size_t i = 0; i < r.values.size(); ++i) {
     if (!std::isnan(r.values[i])) continue;
     r.values[i] = noDataValue;
@@ -377,7 +377,7 @@ TileResult Run::MakeResult(std::int64_t t, RunCommand command, const LsChoice& l
   ProjectState& s = data.s;
   const std::ptrdiff_t stride = s.Dem.stride();
   std::vector<float> area(static_cast<std::size_t>(s.Rows) * static_cast<std::size_t>(s.Cols));
-  scratch_->Read(tiles_.at(t).slot * TileCells() * sizeof(float), area);
+  scratch_->Read(SlotOffset(t), area);
   Rraster areaGrid;
   areaGrid.Resize(s.Rows, s.Cols);
   std::size_t i = 0;

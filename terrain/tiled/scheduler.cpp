@@ -241,7 +241,7 @@ Exchange::Idle Run::RouteApart() {
           });
           if (run->Finished()) {
             areas = run->Areas();
-            scratch_->Write(st.slot * TileCells() * sizeof(float), areas);
+            scratch_->Write(SlotOffset(t), areas);
           }
         } catch (const Stopped&) {
           lock.lock();
